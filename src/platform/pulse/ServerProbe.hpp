@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+
+namespace vintrel {
+
+enum class ServerAnswer {
+    accepted, // a sound server took the connection
+    refused,  // a sound server answered but denied access
+    none,     // no sound server answered in time
+};
+
+struct ServerProbe {
+    ServerAnswer answer = ServerAnswer::none;
+    // The server can capture single playback streams (per-stream monitors).
+    bool capturesPlayback = false;
+};
+
+// Connects to the user's sound server once, waiting at most `limit`.
+ServerProbe probeSoundServer(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
+} // namespace vintrel

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace vintrel {
+
+// Writes `bytes` to the descriptor with one write call (more only if the
+// kernel takes part of it); the result is deliberately not reported.
+void writeWhole(int fd, std::string_view bytes) noexcept;
+
+} // namespace vintrel
