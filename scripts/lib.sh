@@ -6,7 +6,7 @@ VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
     libavcodec-dev libavutil-dev libswresample-dev)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
-VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox)
+VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales)
 
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
@@ -27,6 +27,13 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
+}
+
+# A locale with a decimal comma, so tests can show that number formats do
+# not follow the user's locale.
+ensure_comma_locale() {
+    locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && return 0
+    as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
 }
 
 # configure_and_build <build dir> [cmake options...]
