@@ -1,0 +1,274 @@
+#include "record/Record.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "audio/Resampler.hpp"
+#include "cli/EventStream.hpp"
+#include "common/Error.hpp"
+#include "platform/audio/HostClock.hpp"
+#include "platform/dispatch/LineReader.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/pulse/ServerProbe.hpp"
+#include "record/Track.hpp"
+#include "sources/ComputerAudio.hpp"
+#include "sources/Microphone.hpp"
+
+namespace vintrel {
+
+std::vector<std::shared_ptr<SignalSource>>& signalSources() {
+    static auto* sources = new std::vector<std::shared_ptr<SignalSource>>();
+    return *sources;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const microphoneFile = "microphone.wav";
+const char* const microphoneName = "microphone";
+const char* const computerFile = "computer.wav";
+const char* const computerName = "computer";
+constexpr auto levelInterval = 100ms;
+constexpr auto headerInterval = 1s;
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const char* const stopWord = "stop";
+
+// Microphone authorization status values.
+constexpr int notDetermined = 0;
+constexpr int denied = 2;
+constexpr int authorized = 3;
+
+const char* const permissionMessage =
+    "Corvane may not use the microphone. Allow it in System Settings, Privacy & Security, "
+    "Microphone.";
+const char* const computerUnsupportedMessage =
+    "recording the computer's audio needs a sound server that can capture what is played, so "
+    "only the microphone is recorded";
+const char* const computerFailedMessage =
+    "the computer's audio could not be recorded, so only the microphone is: ";
+
+// Ends the process at once. Every file is closed and every line written by
+// now; running static destructors would only race the threads of the
+// sources and queues that are still alive.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void failRecording(const std::string& message) {
+    emitError(message);
+    endProcess(1);
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string appendingComponent(const std::string& dir, const std::string& name) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return name;
+    if (path.back() != '/') path.push_back('/');
+    return path + name;
+}
+
+// The sound server stands in for the permission: one that takes the
+// connection is "authorized", one that refuses access is "denied", and none
+// at all is "not determined", so the request below settles it.
+int microphoneAuthorization() {
+    switch (probeSoundServer().answer) {
+    case ServerAnswer::accepted: return authorized;
+    case ServerAnswer::refused: return denied;
+    case ServerAnswer::none: return notDetermined;
+    }
+    return notDetermined;
+}
+
+// There is nobody to ask: the answer is "granted", from another thread as a
+// real answer would come, so that a missing server is reported by the
+// microphone's start with the real reason.
+bool requestMicrophone() {
+    std::binary_semaphore answered(0);
+    bool granted = false;
+    std::thread asker([&] {
+        granted = true;
+        answered.release();
+    });
+    answered.acquire();
+    asker.join();
+    return granted;
+}
+
+bool computerAudioSupported() {
+    const ServerProbe probe = probeSoundServer();
+    return probe.answer == ServerAnswer::accepted && probe.capturesPlayback;
+}
+
+// Unicode space separators as UTF-8, plus the tab: what is trimmed from both
+// ends of an input line.
+bool takeSpace(std::string_view& text, bool fromFront) {
+    static const std::string_view spaces[] = {
+        "\t",           " ",            "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
+        "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+        "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    for (const auto space : spaces) {
+        if (fromFront ? text.starts_with(space) : text.ends_with(space)) {
+            fromFront ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isStopLine(std::string_view line) {
+    while (takeSpace(line, true)) {}
+    while (takeSpace(line, false)) {}
+    return line == stopWord;
+}
+
+// What the recording keeps until the process ends. Touched only on the
+// main queue once start-up is over.
+struct Recording {
+    std::shared_ptr<Track> microphoneTrack;
+    std::shared_ptr<Microphone> microphone;
+    std::shared_ptr<Track> computerTrack;
+    std::function<void()> stopComputer = [] {};
+    std::vector<std::shared_ptr<Track>> tracks;
+    std::shared_ptr<TimerSource> levelTimer;
+    std::shared_ptr<TimerSource> headerTimer;
+    bool stopped = false;
+};
+
+double takeLevel(Track& track) {
+    return track.queue().sync([&] { return track.takeLevel(); });
+}
+
+void emitLevels(const Recording& recording) {
+    const double microphone = takeLevel(*recording.microphoneTrack);
+    const double computer = recording.computerTrack ? takeLevel(*recording.computerTrack) : 0.0;
+    emit({{"event", JSONValue::string("level")},
+          {"microphone", JSONValue::level(microphone)},
+          {"computer", JSONValue::level(computer)}});
+}
+
+void refreshHeaders(const Recording& recording) {
+    for (const auto& track : recording.tracks) track->updateHeader();
+}
+
+[[noreturn]] void stopRecording(Recording& recording) {
+    recording.levelTimer->cancel();
+    recording.headerTimer->cancel();
+    recording.microphone->stop();
+    recording.stopComputer();
+    std::int64_t length = 0;
+    for (const auto& track : recording.tracks) length = std::max(length, track->frames());
+    for (const auto& track : recording.tracks) track->finish(length);
+    const auto rate = static_cast<std::int64_t>(outputRate);
+    emit({{"event", JSONValue::string("stopped")},
+          {"length", JSONValue::integer(length * 1000 / rate)}});
+    endProcess(0);
+}
+
+// Starts the computer source on its own track; on failure the recording goes
+// on with the microphone alone.
+void startComputer(Recording& recording, const std::string& dir, std::uint64_t zero,
+                   std::optional<std::int32_t> exclude) {
+    if (!computerAudioSupported()) {
+        emitError(computerUnsupportedMessage);
+        return;
+    }
+    const std::string path = appendingComponent(dir, computerFile);
+    std::shared_ptr<Track> track;
+    try {
+        track = std::make_shared<Track>(path, zero, computerName);
+    } catch (const Error& error) {
+        emitError(computerFailedMessage + error.description());
+        return;
+    }
+    auto source = std::make_shared<ComputerAudio>(track, exclude);
+    try {
+        source->start();
+    } catch (const Error& error) {
+        track->finish(0);
+        unlink(path.c_str());
+        emitError(computerFailedMessage + error.description());
+        return;
+    }
+    recording.tracks.push_back(track);
+    recording.computerTrack = track;
+    recording.stopComputer = [source] { source->stop(); };
+}
+
+} // namespace
+
+void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t> exclude) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!isFolder(dir)) failRecording("the folder " + dir + " does not exist");
+
+    const int status = microphoneAuthorization();
+    if (status != authorized && !(status == notDetermined && requestMicrophone())) {
+        failRecording(permissionMessage);
+    }
+
+    const std::uint64_t zero = hostTime();
+
+    auto recording = std::make_shared<Recording>();
+    const std::string microphonePath = appendingComponent(dir, microphoneFile);
+    try {
+        recording->microphoneTrack = std::make_shared<Track>(microphonePath, zero, microphoneName);
+    } catch (const Error& error) {
+        failRecording(error.description());
+    }
+    recording->microphone = std::make_shared<Microphone>(recording->microphoneTrack);
+    try {
+        recording->microphone->start();
+    } catch (const Error& error) {
+        recording->microphoneTrack->finish(0);
+        unlink(microphonePath.c_str());
+        failRecording("the microphone could not be opened: " + error.description());
+    }
+
+    const std::int64_t wall = unixMilliseconds();
+    const std::uint64_t now = hostTime();
+    const auto elapsed = static_cast<std::int64_t>(seconds(zero, now) * 1000.0);
+    emit({{"event", JSONValue::string("started")}, {"at", JSONValue::integer(wall - elapsed)}});
+
+    recording->tracks = {recording->microphoneTrack};
+    if (computer) startComputer(*recording, dir, zero, exclude);
+
+    MainQueue& main = MainQueue::shared();
+    recording->levelTimer = main.repeat(levelInterval, [recording] { emitLevels(*recording); });
+    recording->headerTimer =
+        main.repeat(headerInterval, [recording] { refreshHeaders(*recording); });
+
+    const std::function<void()> stopHandler = [recording] {
+        if (recording->stopped) return;
+        recording->stopped = true;
+        stopRecording(*recording);
+    };
+    for (const int signal : stopSignals) {
+        signalSources().push_back(main.watchSignal(signal, stopHandler));
+    }
+
+    startLineReader(STDIN_FILENO, "vintrel.input", isStopLine,
+                    [stopHandler] { MainQueue::shared().async(stopHandler); })
+        .detach();
+
+    dispatchMain();
+}
+
+} // namespace vintrel
