@@ -1,0 +1,103 @@
+"""The sources inside a running recording: exclusion of a process tree, and
+device changes and server loss, which the recording lives through."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from recorder import RATE, Recording, RecorderTest, tone_amplitude, tone_file, wait_for_stopped_servers
+
+KEPT_TONE = 1300
+EXCLUDED_TONE = 700
+RESTART_FAILED = "the microphone stopped after the audio devices changed: "
+COMPUTER_FAILED = "the computer's audio stopped and could not be started again: "
+
+
+def tearDownModule():
+    wait_for_stopped_servers()
+
+
+class SourcesTest(RecorderTest):
+
+    def test_the_excluded_process_tree_is_not_recorded(self):
+        server = self.start_server()
+        kept = tone_file(self.media, KEPT_TONE, 2.0)
+        excluded = tone_file(self.media, EXCLUDED_TONE, 2.0)
+        # The excluded process plays from a child it starts after the
+        # recording began, as a browser's audio service would.
+        parent = subprocess.Popen(
+            ["sh", "-c", 'read go; paplay --device=speakers "$0"; true', excluded],
+            stdin=subprocess.PIPE, env=server.env)
+        self.addCleanup(lambda: (parent.poll() is None and parent.kill(), parent.wait()))
+
+        recording = Recording(self.folder, server.env, computer=True, exclude=parent.pid)
+        self.assertIsNotNone(recording.wait_for("level"))
+        parent.stdin.write(b"go\n")
+        parent.stdin.close()
+        server.play(kept, device="speakers")
+        time.sleep(2.5)
+        recording.write("stop\n")
+        status = recording.finish()
+        _, computer = self.assertStoppedCleanly(recording, status,
+                                                ["microphone.wav", "computer.wav"])
+        self.assertEqual(recording.of("error"), [])
+        middle = computer.samples[int(1.0 * RATE):int(2.0 * RATE)]
+        self.assertGreater(tone_amplitude(middle, KEPT_TONE), 0.3)
+        self.assertLess(tone_amplitude(middle, EXCLUDED_TONE), 0.01)
+
+    def test_the_default_source_changes_while_recording(self):
+        server = self.start_server()
+        recording = Recording(self.folder, server.env, computer=True)
+        self.assertIsNotNone(recording.wait_for("level"))
+        # Another real microphone becomes the default: the recording follows
+        # it without a word.
+        server.pactl("load-module", "module-null-sink", "sink_name=otherfeed")
+        server.pactl("load-module", "module-remap-source", "master=otherfeed.monitor",
+                     "source_name=othermic")
+        server.pactl("set-default-source", "othermic")
+        time.sleep(1.0)
+        switched = time.monotonic()
+        server.play(tone_file(self.media, 440, 1.0), device="otherfeed")
+        time.sleep(1.2)
+        self.assertEqual(recording.of("error"), [])
+        # A monitor is no microphone: one error line, and the recording goes on.
+        server.pactl("set-default-source", "speakers.monitor")
+        time.sleep(1.0)
+        levels_before = len(recording.of("level"))
+        time.sleep(0.5)
+        self.assertGreater(len(recording.of("level")), levels_before + 2)
+        recording.write("stop\n")
+        status = recording.finish()
+        microphone, _ = self.assertStoppedCleanly(recording, status,
+                                                  ["microphone.wav", "computer.wav"])
+        errors = [event.members["message"] for event in recording.of("error")]
+        self.assertEqual(errors, [RESTART_FAILED + "there is no microphone to record from"])
+        started = recording.of("started")[0].received
+        begin = int((switched - started + 0.3) * RATE)
+        self.assertGreater(tone_amplitude(microphone.samples[begin:begin + RATE // 2], 440), 0.3)
+
+    def test_the_server_goes_away_while_recording(self):
+        server = self.start_server()
+        recording = Recording(self.folder, server.env, computer=True)
+        self.assertIsNotNone(recording.wait_for("level"))
+        time.sleep(1.0)
+        server.stop(wait=True)
+        time.sleep(1.0)
+        levels_before = len(recording.of("level"))
+        time.sleep(0.5)
+        self.assertGreater(len(recording.of("level")), levels_before + 2)
+        recording.write("stop\n")
+        status = recording.finish()
+        self.assertStoppedCleanly(recording, status, ["microphone.wav", "computer.wav"])
+        errors = [event.members["message"] for event in recording.of("error")]
+        self.assertEqual(sum(message.startswith(RESTART_FAILED) for message in errors), 1, errors)
+        self.assertLessEqual(sum(message.startswith(COMPUTER_FAILED) for message in errors), 1,
+                             errors)
+        self.assertEqual(len(errors),
+                         sum(message.startswith((RESTART_FAILED, COMPUTER_FAILED))
+                             for message in errors), errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
