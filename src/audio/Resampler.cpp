@@ -1,0 +1,97 @@
+#include "audio/Resampler.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "audio/Downmix.hpp"
+#include "platform/audio/RateConverter.hpp"
+
+namespace vintrel {
+
+namespace {
+
+// More channels than any capture device or media file carries: such a
+// format is taken for damaged rather than averaged.
+constexpr std::uint32_t largestChannelCount = 1024;
+
+// Enough for 16-bit output: aliasing and passband ripple stay far below the
+// last bit (measured by bench/ResamplerQuality).
+constexpr double filterPrecisionBits = 20;
+
+// The filter works at whole-number rates.
+std::unique_ptr<RateConverter> makeConverter(const AudioFormat& format) {
+    const double rate = format.sampleRate;
+    if (!std::isfinite(rate) || rate < 0.5 || rate > INT_MAX) return nullptr;
+    if (format.channelCount == 0 || format.channelCount > largestChannelCount) return nullptr;
+    RateConverter::Settings settings;
+    settings.inputRate = static_cast<int>(std::lround(rate));
+    settings.outputRate = static_cast<int>(outputRate);
+    settings.output = RateConverter::Output::int16;
+    settings.precisionBits = filterPrecisionBits;
+    return RateConverter::make(settings);
+}
+
+} // namespace
+
+const AudioFormat& outputFormat() {
+    static const AudioFormat format{SampleType::int16, outputRate, 1, true};
+    return format;
+}
+
+Resampler::Resampler() = default;
+Resampler::~Resampler() = default;
+
+std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endOfStream) {
+    const AudioFormat& format = buffer.format();
+    if (!converter_ || inputFormat_ != format) {
+        converter_.reset();
+        inputFormat_.reset();
+        converter_ = makeConverter(format);
+        if (!converter_) return nullptr;
+        inputFormat_ = format;
+    }
+
+    const std::uint32_t frames = buffer.frameLength();
+    const double converted = std::ceil(frames * outputRate / format.sampleRate);
+    double capacity = converted + 1024;
+    // The filter works in blocks and may hold more than 1024 converted
+    // samples (at 96 kHz input and above, or at 8 kHz); at the end of the
+    // stream all of it must fit, or the file would lose its last moments.
+    if (endOfStream)
+        capacity = std::max(capacity, converted + static_cast<double>(converter_->pendingOutput()) + 2);
+    if (!(capacity <= UINT32_MAX)) return nullptr;
+    std::shared_ptr<PcmBuffer> output =
+        PcmBuffer::make(outputFormat(), static_cast<std::uint32_t>(capacity));
+    if (!output) return nullptr;
+
+    // Mono float input goes to the filter as it is; everything else is
+    // averaged into the scratch area first.
+    const float* mono = buffer.samples<float>();
+    if (format.sampleType != SampleType::float32 || format.channelCount != 1) {
+        if (mono_.size() < frames) {
+            try {
+                mono_.resize(frames);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        averageChannels(buffer, frames, mono_);
+        mono = mono_.data();
+    }
+
+    const std::int64_t room = output->frameCapacity();
+    std::int64_t written = converter_->convert(mono, frames, output->data(), room);
+    if (written >= 0 && endOfStream) {
+        const std::int64_t tail =
+            converter_->drain(output->samples<std::int16_t>() + written, room - written);
+        written = tail < 0 ? -1 : written + tail;
+    }
+    if (written < 0) return nullptr;
+    output->setFrameLength(static_cast<std::uint32_t>(written));
+    return output;
+}
+
+} // namespace vintrel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/audio/PcmBuffer.hpp"
+
+namespace vintrel {
+
+class RateConverter;
+
+// Frames per second of everything the recorder writes.
+inline constexpr double outputRate = 16000.0;
+
+// 16-bit signed samples, one channel, interleaved, at outputRate. Made once,
+// then shared read-only.
+const AudioFormat& outputFormat();
+
+// Turns buffers of any PCM format into outputFormat() buffers: all channels
+// averaged into one, then resampled with a high-quality filter whose state
+// carries over from buffer to buffer, so consecutive buffers of one format
+// join without a gap or a repeat. A change of input format starts a new
+// filter; what the old one still held is dropped. Not for concurrent use.
+class Resampler {
+public:
+    Resampler();
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // An output-format buffer, or null when nothing could be converted. Its
+    // capacity is ceil(frames * 16000 / rate) + 1024, or more with
+    // `endOfStream` when the filter's tail needs it: then everything the
+    // filter holds is included, and the resampler is not used again.
+    std::shared_ptr<PcmBuffer> convert(const PcmBuffer& buffer, bool endOfStream);
+
+    // The input format the current filter was made for, if there is one.
+    std::optional<AudioFormat> inputFormat() const { return inputFormat_; }
+
+private:
+    std::optional<AudioFormat> inputFormat_;
+    std::unique_ptr<RateConverter> converter_;
+    std::vector<float> mono_;
+};
+
+} // namespace vintrel

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct SwrContext;
+
+namespace vintrel {
+
+// Band-limited sample-rate conversion of one channel of float samples. The
+// filter keeps its state from call to call, so consecutive pieces of one
+// stream join without a gap or a repeat; what the filter still holds comes
+// out with the next call, or with drain() at the end of the stream.
+class RateConverter {
+public:
+    enum class Output { int16, float32 };
+
+    struct Settings {
+        int inputRate = 0;
+        int outputRate = 0;
+        Output output = Output::int16;
+        // Filter precision in bits; 20 keeps aliasing and ripple well below
+        // what 16-bit samples can show.
+        double precisionBits = 20;
+    };
+
+    // Nothing when the conversion cannot be set up (rates out of range, or
+    // the library refuses).
+    static std::unique_ptr<RateConverter> make(const Settings& settings);
+
+    ~RateConverter();
+    RateConverter(const RateConverter&) = delete;
+    RateConverter& operator=(const RateConverter&) = delete;
+
+    const Settings& settings() const noexcept { return settings_; }
+
+    // Feeds `count` samples and writes at most `capacity` converted samples
+    // (std::int16_t or float, as settings().output says) to `out`. Returns
+    // how many were written, or -1 when the conversion failed. Output that
+    // does not fit stays inside and comes out with the next call.
+    std::int64_t convert(const float* input, std::int64_t count, void* out, std::int64_t capacity);
+
+    // Ends the stream: writes what the filter still holds, at most `capacity`
+    // samples. Returns how many were written, or -1 on failure.
+    std::int64_t drain(void* out, std::int64_t capacity);
+
+    // Converted samples the filter holds now, at most; they come out with
+    // later input or with drain().
+    std::int64_t pendingOutput() const;
+
+private:
+    struct ContextDeleter {
+        void operator()(SwrContext* context) const noexcept;
+    };
+
+    RateConverter(const Settings& settings, SwrContext* context) noexcept;
+    std::int64_t run(const float* input, std::int64_t count, void* out, std::int64_t capacity);
+
+    Settings settings_;
+    std::unique_ptr<SwrContext, ContextDeleter> context_;
+};
+
+} // namespace vintrel
