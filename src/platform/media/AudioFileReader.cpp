@@ -1,0 +1,361 @@
+#include "platform/media/AudioFileReader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "platform/media/LibraryErrors.hpp"
+#include "platform/media/MediaStatus.hpp"
+
+namespace vintrel {
+
+namespace {
+
+struct ContainerCloser {
+    void operator()(AVFormatContext* container) const { avformat_close_input(&container); }
+};
+struct DecoderFreer {
+    void operator()(AVCodecContext* decoder) const { avcodec_free_context(&decoder); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+std::optional<SampleType> sampleTypeOf(int format) {
+    switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+    case AV_SAMPLE_FMT_U8: return SampleType::uint8;
+    case AV_SAMPLE_FMT_S16: return SampleType::int16;
+    case AV_SAMPLE_FMT_S32: return SampleType::int32;
+    case AV_SAMPLE_FMT_FLT: return SampleType::float32;
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_S64: return SampleType::float64;
+    default: return std::nullopt;
+    }
+}
+
+inline float toFloat(std::uint8_t s) { return static_cast<float>(s - 128) * (1.0f / 128); }
+inline float toFloat(std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768); }
+inline float toFloat(std::int32_t s) { return static_cast<float>(s) * (1.0f / 2147483648.0f); }
+inline float toFloat(std::int64_t s) {
+    return static_cast<float>(static_cast<double>(s) * (1.0 / 9223372036854775808.0));
+}
+inline float toFloat(float s) { return s; }
+inline float toFloat(double s) { return static_cast<float>(s); }
+
+// Converts `count` frames of a decoded frame, from frame `from` on, into the
+// float buffer at frame `at`, in whichever layout each side has.
+template <class S>
+void convertFrames(const AVFrame& frame, std::int64_t from, PcmBuffer& buffer, std::int64_t at,
+                   std::int64_t count) {
+    const std::int64_t channels = buffer.format().channelCount;
+    const bool sourcePlanar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
+    const bool targetPlanar = !buffer.format().interleaved;
+    if (!sourcePlanar && !targetPlanar) {
+        const S* source = reinterpret_cast<const S*>(frame.extended_data[0]) + from * channels;
+        float* target = buffer.samples<float>() + at * channels;
+        for (std::int64_t i = 0; i < count * channels; ++i) target[i] = toFloat(source[i]);
+        return;
+    }
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const S* source = sourcePlanar ? reinterpret_cast<const S*>(frame.extended_data[c]) + from
+                                       : reinterpret_cast<const S*>(frame.extended_data[0]) +
+                                             from * channels + c;
+        const std::int64_t sourceStep = sourcePlanar ? 1 : channels;
+        float* target = targetPlanar ? buffer.samples<float>(static_cast<std::uint32_t>(c)) + at
+                                     : buffer.samples<float>() + at * channels + c;
+        const std::int64_t targetStep = targetPlanar ? 1 : channels;
+        if (sourceStep == 1 && targetStep == 1) {
+            for (std::int64_t i = 0; i < count; ++i) target[i] = toFloat(source[i]);
+        } else {
+            for (std::int64_t i = 0; i < count; ++i) {
+                target[i * targetStep] = toFloat(source[i * sourceStep]);
+            }
+        }
+    }
+}
+
+void convertFrames(const AVFrame& frame, std::int64_t from, PcmBuffer& buffer, std::int64_t at,
+                   std::int64_t count) {
+    switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(frame.format))) {
+    case AV_SAMPLE_FMT_U8: return convertFrames<std::uint8_t>(frame, from, buffer, at, count);
+    case AV_SAMPLE_FMT_S16: return convertFrames<std::int16_t>(frame, from, buffer, at, count);
+    case AV_SAMPLE_FMT_S32: return convertFrames<std::int32_t>(frame, from, buffer, at, count);
+    case AV_SAMPLE_FMT_S64: return convertFrames<std::int64_t>(frame, from, buffer, at, count);
+    case AV_SAMPLE_FMT_FLT: return convertFrames<float>(frame, from, buffer, at, count);
+    case AV_SAMPLE_FMT_DBL: return convertFrames<double>(frame, from, buffer, at, count);
+    default: break;
+    }
+}
+
+} // namespace
+
+struct AudioFileReader::State {
+    std::unique_ptr<AVFormatContext, ContainerCloser> container;
+    std::unique_ptr<AVCodecContext, DecoderFreer> decoder;
+    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
+    int stream = -1;
+
+    AudioFormat fileFormat;
+    AudioFormat processingFormat;
+    AudioFormat clientFormat;
+
+    bool frameHeld = false;       // `frame` has frames not yet delivered
+    std::int64_t frameOffset = 0; // the first of them
+    bool inputEnded = false;      // the decoder was told the stream is over
+    bool decoderEnded = false;    // and has given out everything
+    std::optional<Error> deferred; // met while looking ahead; the next read throws it
+
+    std::int64_t position = 0;
+    std::int64_t length = unknownLength;
+
+    void open(const std::string& path);
+    bool fetch();
+    void feed();
+    void decodingFailed(int code);
+    bool nextPacketIsEnd();
+    void endInput();
+    void checkFrame() const;
+};
+
+void AudioFileReader::State::open(const std::string& path) {
+    if (!packet || !frame) throw media::error(AVERROR(ENOMEM));
+    AVDictionary* options = nullptr;
+    // Only local files: a path must not reach network or pipe protocols, nor
+    // make a playlist open anything but files.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* opened = nullptr;
+    int result = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+        // No demuxer recognised the contents.
+        throw media::error(result, result == AVERROR_INVALIDDATA ? unreadableTypeStatus
+                                                                 : media::statusOf(result));
+    }
+    container.reset(opened);
+    result = avformat_find_stream_info(container.get(), nullptr);
+    if (result < 0) throw media::error(result);
+
+    for (unsigned i = 0; i < container->nb_streams; ++i) {
+        AVStream* candidate = container->streams[i];
+        if (stream < 0 && candidate->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            stream = static_cast<int>(i);
+        } else {
+            candidate->discard = AVDISCARD_ALL;
+        }
+    }
+    if (stream < 0) throw media::error(unreadableTypeStatus, "no audio stream");
+
+    const AVStream* audio = container->streams[stream];
+    const AVCodec* codec = avcodec_find_decoder(audio->codecpar->codec_id);
+    if (!codec) throw media::error(AVERROR_DECODER_NOT_FOUND);
+    decoder.reset(avcodec_alloc_context3(codec));
+    if (!decoder) throw media::error(AVERROR(ENOMEM));
+    result = avcodec_parameters_to_context(decoder.get(), audio->codecpar);
+    if (result < 0) throw media::error(result);
+    decoder->pkt_timebase = audio->time_base;
+    decoder->thread_count = 1;
+    result = avcodec_open2(decoder.get(), codec, nullptr);
+    if (result < 0) {
+        throw media::error(result, result == AVERROR_INVALIDDATA ? unsupportedFormatStatus
+                                                                 : media::statusOf(result));
+    }
+
+    // The first decoded frame settles the format, since some streams only
+    // state it there.
+    int rate = decoder->sample_rate > 0 ? decoder->sample_rate : audio->codecpar->sample_rate;
+    int channels = decoder->ch_layout.nb_channels > 0 ? decoder->ch_layout.nb_channels
+                                                      : audio->codecpar->ch_layout.nb_channels;
+    int sampleFormat = decoder->sample_fmt;
+    if (fetch()) {
+        rate = frame->sample_rate;
+        channels = frame->ch_layout.nb_channels;
+        sampleFormat = frame->format;
+    }
+    if (rate <= 0) throw media::error(unsupportedFormatStatus, "the audio stream states no sample rate");
+    if (sampleFormat != AV_SAMPLE_FMT_NONE && !sampleTypeOf(sampleFormat)) {
+        throw media::error(unsupportedFormatStatus, "the decoder's sample format is not supported");
+    }
+    const bool planar =
+        sampleFormat != AV_SAMPLE_FMT_NONE && av_sample_fmt_is_planar(static_cast<AVSampleFormat>(sampleFormat));
+
+    fileFormat.sampleType = sampleTypeOf(sampleFormat).value_or(SampleType::float32);
+    fileFormat.sampleRate = rate;
+    fileFormat.channelCount = static_cast<std::uint32_t>(std::max(channels, 0));
+    fileFormat.interleaved = !planar;
+
+    processingFormat.sampleType = SampleType::float32;
+    processingFormat.sampleRate = rate;
+    processingFormat.channelCount = static_cast<std::uint32_t>(std::max(channels, 1));
+    processingFormat.interleaved = !planar;
+    clientFormat = processingFormat;
+    if (frameHeld) checkFrame();
+    if (decoderEnded) length = 0;
+}
+
+// Makes the next decoded frame the held one; false once the stream is over.
+bool AudioFileReader::State::fetch() {
+    for (;;) {
+        const int result = avcodec_receive_frame(decoder.get(), frame.get());
+        if (result == 0) {
+            if (frame->nb_samples <= 0) {
+                av_frame_unref(frame.get());
+                continue;
+            }
+            if (processingFormat.sampleRate > 0) checkFrame();
+            frameHeld = true;
+            frameOffset = 0;
+            return true;
+        }
+        if (result == AVERROR_EOF) {
+            decoderEnded = true;
+            return false;
+        }
+        if (result != AVERROR(EAGAIN)) {
+            decodingFailed(result);
+            if (decoderEnded) return false;
+            continue;
+        }
+        feed();
+    }
+}
+
+// Hands the decoder the stream's next packet, or the end of the stream.
+void AudioFileReader::State::feed() {
+    if (inputEnded) {
+        // A drained decoder answers with its end, never with a wish for more.
+        throw media::error(otherFailureStatus, "the decoder wants data after the end of the stream");
+    }
+    for (;;) {
+        int result = av_read_frame(container.get(), packet.get());
+        if (result == AVERROR_EOF) return endInput();
+        if (result < 0) throw media::error(result);
+        if (packet->stream_index != stream) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        result = avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (result < 0 && result != AVERROR(EAGAIN)) decodingFailed(result);
+        return;
+    }
+}
+
+// A file that was cut off ends in a block the decoder cannot use: that is
+// where the stream ends, and what came before is good. Damage with more data
+// after it is a failure: leaving the block out would lose audio silently.
+void AudioFileReader::State::decodingFailed(int code) {
+    if (inputEnded) {
+        decoderEnded = true;
+        return;
+    }
+    if (nextPacketIsEnd()) return endInput();
+    throw media::error(code, code == AVERROR_INVALIDDATA ? damagedDataStatus : media::statusOf(code));
+}
+
+bool AudioFileReader::State::nextPacketIsEnd() {
+    for (;;) {
+        const int result = av_read_frame(container.get(), packet.get());
+        if (result == AVERROR_EOF) return true;
+        if (result < 0) return false;
+        const bool ours = packet->stream_index == stream;
+        av_packet_unref(packet.get());
+        if (ours) return false;
+    }
+}
+
+void AudioFileReader::State::endInput() {
+    inputEnded = true;
+    avcodec_send_packet(decoder.get(), nullptr);
+}
+
+void AudioFileReader::State::checkFrame() const {
+    if (frame->sample_rate != processingFormat.sampleRate ||
+        static_cast<std::uint32_t>(frame->ch_layout.nb_channels) != processingFormat.channelCount) {
+        throw media::error(unsupportedFormatStatus,
+                           "the sample rate or channel count changes within the stream");
+    }
+    if (!sampleTypeOf(frame->format)) {
+        throw media::error(unsupportedFormatStatus, "the decoder's sample format is not supported");
+    }
+}
+
+AudioFileReader::AudioFileReader(const std::string& path) : state_(std::make_unique<State>()) {
+    media::silenceLibraries();
+    state_->open(path);
+}
+
+AudioFileReader::~AudioFileReader() = default;
+
+const AudioFormat& AudioFileReader::fileFormat() const noexcept { return state_->fileFormat; }
+const AudioFormat& AudioFileReader::processingFormat() const noexcept {
+    return state_->processingFormat;
+}
+const AudioFormat& AudioFileReader::clientFormat() const noexcept { return state_->clientFormat; }
+
+void AudioFileReader::setClientFormat(const AudioFormat& format) {
+    const AudioFormat& own = state_->processingFormat;
+    if (format.sampleType != SampleType::float32 || format.sampleRate != own.sampleRate ||
+        format.channelCount != own.channelCount) {
+        throw media::error(unsupportedFormatStatus,
+                           "audio can only be read as float at the stream's own rate and channels");
+    }
+    state_->clientFormat = format;
+}
+
+void AudioFileReader::read(PcmBuffer& buffer) {
+    State& s = *state_;
+    buffer.setFrameLength(0);
+    if (buffer.format() != s.clientFormat) {
+        throw media::error(unsupportedFormatStatus, "the buffer is not in the reader's format");
+    }
+    if (s.deferred) throw *s.deferred;
+
+    // A failure after some frames were delivered waits for the next read,
+    // so that every good frame is handed out first.
+    const auto advance = [&s](std::int64_t delivered) {
+        try {
+            return s.fetch();
+        } catch (const Error& error) {
+            if (delivered == 0) throw;
+            s.deferred = error;
+            return false;
+        }
+    };
+
+    const std::int64_t capacity = buffer.frameCapacity();
+    std::int64_t filled = 0;
+    while (filled < capacity) {
+        if (!s.frameHeld && (s.decoderEnded || !advance(filled))) break;
+        const std::int64_t count =
+            std::min<std::int64_t>(s.frame->nb_samples - s.frameOffset, capacity - filled);
+        convertFrames(*s.frame, s.frameOffset, buffer, filled, count);
+        s.frameOffset += count;
+        filled += count;
+        if (s.frameOffset == s.frame->nb_samples) {
+            s.frameHeld = false;
+            av_frame_unref(s.frame.get());
+        }
+    }
+    // Look ahead, so that the read that delivers the last frames knows it.
+    if (!s.frameHeld && !s.decoderEnded && !s.deferred) advance(filled);
+
+    buffer.setFrameLength(static_cast<std::uint32_t>(filled));
+    s.position += filled;
+    if (s.decoderEnded && !s.frameHeld) s.length = s.position;
+}
+
+std::int64_t AudioFileReader::framePosition() const noexcept { return state_->position; }
+std::int64_t AudioFileReader::length() const noexcept { return state_->length; }
+
+} // namespace vintrel
