@@ -1,0 +1,239 @@
+#include "platform/pulse/PulseConnection.hpp"
+
+#include <vector>
+
+#include "common/FourCC.hpp"
+
+namespace vintrel::pulse {
+
+Deadline deadlineFromNow() {
+    return Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds);
+}
+
+Status statusOfPulseError(int error) {
+    return error == PA_ERR_ACCESS ? statusCode("prm?") : statusCode("wht?");
+}
+
+void OperationRelease::operator()(pa_operation* operation) const {
+    // Cancelling guarantees that its callback, whose data may be gone by
+    // now, is never called.
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+}
+
+void StreamRelease::operator()(pa_stream* stream) const {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+Connection& Connection::shared() {
+    // Never destroyed: streams of sources may still be torn down while the
+    // process ends.
+    static Connection* connection = new Connection();
+    return *connection;
+}
+
+Connection::Connection() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return;
+    pa_threaded_mainloop_set_name(loop_, "vintrel.pulse");
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+}
+
+Connection::Lock::Lock(Connection& connection) : connection_(connection) {
+    if (connection_.loop_) pa_threaded_mainloop_lock(connection_.loop_);
+}
+
+Connection::Lock::~Lock() {
+    if (connection_.loop_) pa_threaded_mainloop_unlock(connection_.loop_);
+}
+
+bool Connection::inLoopThread() const {
+    return loop_ && pa_threaded_mainloop_in_thread(loop_);
+}
+
+pa_context* Connection::context() {
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return nullptr;
+    return context_;
+}
+
+bool Connection::connect(Deadline deadline, Status& status) {
+    status = statusCode("wht?");
+    if (!loop_ || inLoopThread()) return false;
+    std::uint64_t generation = 0;
+    {
+        Lock lock(*this);
+        const pa_context_state_t state =
+            context_ ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
+        if (state == PA_CONTEXT_READY) return true;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            // A failed connection never recovers: a restarted server needs
+            // a new one.
+            if (context_) {
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+                pa_context_unref(context_);
+                context_ = nullptr;
+            }
+            Properties properties(pa_proplist_new());
+            pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
+            context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Vintrel",
+                                                    properties.get());
+            if (!context_) return false;
+            ++generation_;
+            pa_context_set_state_callback(context_, contextStateChanged, this);
+            pa_context_set_subscribe_callback(context_, subscriptionEvent, this);
+            // Never start a server as a side effect of recording.
+            if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                status = statusOfPulseError(pa_context_errno(context_));
+                std::lock_guard wait(waitMutex_);
+                lostGeneration_ = generation_;
+                return false;
+            }
+        }
+        generation = generation_;
+    }
+    std::unique_lock wait(waitMutex_);
+    waitSignal_.wait_until(wait, deadline, [&] {
+        return readyGeneration_ >= generation || lostGeneration_ >= generation;
+    });
+    if (readyGeneration_ >= generation && lostGeneration_ < generation) return true;
+    if (lostGeneration_ >= generation) status = statusOfPulseError(lastError_);
+    return false;
+}
+
+void Connection::contextStateChanged(pa_context* context, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    if (context != self->context_) return;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        pa_operation* subscribe = pa_context_subscribe(
+            context,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                PA_SUBSCRIPTION_MASK_SOURCE |
+                                                PA_SUBSCRIPTION_MASK_SINK |
+                                                PA_SUBSCRIPTION_MASK_SINK_INPUT),
+            nullptr, nullptr);
+        if (subscribe) pa_operation_unref(subscribe);
+        {
+            std::lock_guard wait(self->waitMutex_);
+            self->readyGeneration_ = self->generation_;
+            ++self->wakeCount_;
+        }
+        self->waitSignal_.notify_all();
+        return;
+    }
+    if (PA_CONTEXT_IS_GOOD(state)) return;
+    {
+        std::lock_guard wait(self->waitMutex_);
+        self->lostGeneration_ = self->generation_;
+        self->lastError_ = pa_context_errno(context);
+        ++self->wakeCount_;
+    }
+    self->waitSignal_.notify_all();
+    // Watchers may remove themselves while being told.
+    std::vector<ServerWatcher*> watchers;
+    for (const auto& entry : self->watchers_) watchers.push_back(entry.first);
+    for (ServerWatcher* watcher : watchers) {
+        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_);
+    }
+}
+
+void Connection::subscriptionEvent(pa_context* context, pa_subscription_event_type_t type,
+                                   std::uint32_t index, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    if (context != self->context_) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+        self->askServerInfo();
+    }
+    std::vector<ServerWatcher*> watchers;
+    for (const auto& entry : self->watchers_) watchers.push_back(entry.first);
+    for (ServerWatcher* watcher : watchers) {
+        if (self->watchers_.count(watcher)) watcher->serverEvent(type, index);
+    }
+}
+
+void Connection::askServerInfo() {
+    if (!context()) return;
+    pa_operation* operation = pa_context_get_server_info(context_, serverInfoArrived, this);
+    if (operation) pa_operation_unref(operation);
+}
+
+void Connection::serverInfoArrived(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    if (context != self->context_ || !info) return;
+    std::vector<ServerWatcher*> watchers;
+    for (const auto& entry : self->watchers_) watchers.push_back(entry.first);
+    for (ServerWatcher* watcher : watchers) {
+        if (self->watchers_.count(watcher)) watcher->serverInfo(*info);
+    }
+}
+
+void Connection::addWatcher(ServerWatcher* watcher) { watchers_[watcher] = true; }
+
+void Connection::removeWatcher(ServerWatcher* watcher) { watchers_.erase(watcher); }
+
+void Connection::wake() {
+    {
+        std::lock_guard wait(waitMutex_);
+        ++wakeCount_;
+    }
+    waitSignal_.notify_all();
+}
+
+bool Connection::waitUntil(const std::function<bool()>& settled, std::uint64_t generation,
+                           Deadline deadline) {
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard wait(waitMutex_);
+            if (lostGeneration_ >= generation) return false;
+            seen = wakeCount_;
+        }
+        {
+            Lock lock(*this);
+            if (settled()) return true;
+        }
+        std::unique_lock wait(waitMutex_);
+        if (!waitSignal_.wait_until(wait, deadline, [&] {
+                return wakeCount_ != seen || lostGeneration_ >= generation;
+            })) {
+            return false;
+        }
+    }
+}
+
+bool Connection::request(const std::function<pa_operation*(pa_context*, bool*)>& begin,
+                         Deadline deadline) {
+    Status ignored = 0;
+    if (!connect(deadline, ignored)) return false;
+    bool done = false;
+    Operation operation;
+    std::uint64_t generation = 0;
+    {
+        Lock lock(*this);
+        pa_context* current = context();
+        if (!current) return false;
+        generation = generation_;
+        operation.reset(begin(current, &done));
+        if (!operation) return false;
+    }
+    const bool answered = waitUntil([&] { return done; }, generation, deadline);
+    Lock lock(*this);
+    operation.reset();
+    return answered;
+}
+
+void Connection::finish(bool* done) {
+    *done = true;
+    wake();
+}
+
+} // namespace vintrel::pulse

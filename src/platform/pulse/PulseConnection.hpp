@@ -1,0 +1,128 @@
+#pragma once
+
+// The process's one threaded libpulse main loop and its one connection to
+// the server. Everything that talks to the server goes through here, with
+// the loop's lock held while libpulse objects are touched, and every wait
+// for the server bounded by a deadline.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pulse/pulseaudio.h>
+
+#include "common/Error.hpp"
+#include "platform/pulse/SoundSystem.hpp"
+
+namespace vintrel::pulse {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+Deadline deadlineFromNow();
+
+// Status for a libpulse error number: 'prm?' when access was refused,
+// 'wht?' for anything else.
+Status statusOfPulseError(int error);
+
+// Owners that must be reset with the loop's lock held.
+struct OperationRelease {
+    void operator()(pa_operation* operation) const;
+};
+using Operation = std::unique_ptr<pa_operation, OperationRelease>;
+
+struct StreamRelease {
+    void operator()(pa_stream* stream) const;
+};
+using Stream = std::unique_ptr<pa_stream, StreamRelease>;
+
+struct PropertiesRelease {
+    void operator()(pa_proplist* properties) const { pa_proplist_free(properties); }
+};
+using Properties = std::unique_ptr<pa_proplist, PropertiesRelease>;
+
+// Told about the server, on the loop's thread with its lock held.
+class ServerWatcher {
+public:
+    virtual ~ServerWatcher() = default;
+    virtual void serverEvent(pa_subscription_event_type_t /*type*/, std::uint32_t /*index*/) {}
+    // After every change of the server's settings (the default source).
+    virtual void serverInfo(const pa_server_info& /*info*/) {}
+    // The connection of `generation` failed; every stream on it is dead.
+    virtual void connectionLost(std::uint64_t /*generation*/) {}
+};
+
+class Connection {
+public:
+    static Connection& shared();
+
+    class Lock {
+    public:
+        explicit Lock(Connection& connection);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        Connection& connection_;
+    };
+
+    // Makes sure a connection is ready, making a new one when the last one
+    // failed. Never call it on the loop's thread or with the lock held.
+    // On failure `status` says why.
+    bool connect(Deadline deadline, Status& status);
+
+    // With the lock held: the ready context, or null.
+    pa_context* context();
+    std::uint64_t generation() const { return generation_; }
+
+    // Runs `begin` under the lock on a ready connection; it starts one
+    // operation whose callback ends by calling finish(done). Waits for that
+    // until the deadline, the connection's loss or the server's refusal.
+    // False when the answer did not come.
+    bool request(const std::function<pa_operation*(pa_context*, bool* done)>& begin,
+                 Deadline deadline);
+    // From an operation's callback: the request it belongs to is answered.
+    void finish(bool* done);
+
+    // Waits until `settled` (checked under the lock) is true, the deadline
+    // passes or the connection of `generation` is lost. For states that
+    // change in callbacks, which call wake().
+    bool waitUntil(const std::function<bool()>& settled, std::uint64_t generation,
+                   Deadline deadline);
+    void wake();
+
+    // With the lock held.
+    void addWatcher(ServerWatcher* watcher);
+    void removeWatcher(ServerWatcher* watcher);
+
+    bool inLoopThread() const;
+
+private:
+    Connection();
+
+    static void contextStateChanged(pa_context* context, void* self);
+    static void subscriptionEvent(pa_context* context, pa_subscription_event_type_t type,
+                                  std::uint32_t index, void* self);
+    static void serverInfoArrived(pa_context* context, const pa_server_info* info, void* self);
+    void askServerInfo();
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    // Under the loop's lock.
+    pa_context* context_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::map<ServerWatcher*, bool> watchers_;
+
+    // Wakes waiters; guards the two generations below.
+    std::mutex waitMutex_;
+    std::condition_variable waitSignal_;
+    std::uint64_t wakeCount_ = 0;
+    std::uint64_t readyGeneration_ = 0;
+    std::uint64_t lostGeneration_ = 0;
+    int lastError_ = 0;
+};
+
+} // namespace vintrel::pulse

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/TapMixer.hpp"
+
+namespace vintrel::pulse {
+
+// What the computer plays, as one mono signal: a monitor capture of every
+// playback stream on every output except the excluded ones, mixed on the
+// device's own IO thread into cycles of a fixed size that run on the
+// monotonic clock a fixed delay behind real time, so that fragments that
+// come late still land where they belong. No server module is loaded and
+// no routing changes: the captures are ordinary record streams.
+class TapDevice final : private ServerWatcher {
+public:
+    static constexpr double rate = 48000;
+    static constexpr std::uint32_t cycleFrames = 480;       // 10 ms
+    static constexpr std::uint64_t delayMilliseconds = 100; // behind real time
+    static constexpr std::int64_t toleranceFrames = 480;    // joins fragments within 10 ms
+
+    TapDevice(Connection& connection, std::set<std::uint32_t> excludedStreams, std::string uid);
+    ~TapDevice() override;
+
+    void setIOProc(IOCallback callback, DeviceLostCallback lost);
+    void clearIOProc();
+    Status start();
+    void stop();
+
+private:
+    struct Monitor {
+        TapDevice* device = nullptr;
+        std::uint32_t stream = 0; // the playback stream it hears
+        std::uint32_t channels = 0;
+        Stream capture;
+        TapMixer::InputId input = 0;
+        Clock::time_point connected;
+        std::vector<float> mono;
+    };
+    struct Lookup {
+        TapDevice* device = nullptr;
+        std::uint32_t stream = 0;
+        Operation operation;
+    };
+
+    void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
+    void connectionLost(std::uint64_t generation) override;
+
+    void attach(std::uint32_t stream);
+    void lookUpOutput(Lookup* lookup, std::uint32_t sink);
+    void capture(std::uint32_t stream, const pa_sink_info& sink);
+    void detach(std::uint32_t stream);
+    void dropStaleConnects();
+    void finishLookup(Lookup* lookup);
+
+    static void streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data);
+    static void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
+    static void captureStateChanged(pa_stream* stream, void* data);
+    static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
+    void read(Monitor& monitor);
+
+    void runCycles();
+
+    Connection& connection_;
+    const std::set<std::uint32_t> excluded_;
+    const std::string uid_;
+
+    // Under the loop's lock.
+    bool running_ = false;
+    bool lost_ = false;
+    std::uint64_t generation_ = 0;
+    std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
+    std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
+    std::shared_ptr<TapMixer> mixer_;
+    DeviceLostCallback lostCallback_;
+
+    // Set while stopped; read by the IO thread while it runs.
+    IOCallback callback_;
+    std::thread cycles_;
+    std::mutex cyclesMutex_;
+    std::condition_variable cyclesWake_;
+    bool cyclesEnd_ = false;
+};
+
+} // namespace vintrel::pulse

@@ -1,0 +1,67 @@
+#pragma once
+
+// The capture device's mix: mono fragments of many streams, each stamped
+// with the host time of its first frame, summed onto one timeline and read
+// out in fixed cycles. Fragments arrive on the server's thread, cycles are
+// read on the device's IO thread.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace vintrel {
+
+class TapMixer {
+public:
+    using InputId = std::uint64_t;
+
+    // Frame 0 of the timeline is host time `origin`. A fragment that lands
+    // within `toleranceFrames` of where its stream's previous one ended is
+    // joined to it, so that the jitter of time stamps never cuts a stream.
+    TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
+             std::int64_t toleranceFrames);
+
+    InputId addInput();
+    // No more fragments will come; what the input holds is still mixed.
+    void endInput(InputId input);
+    void push(InputId input, std::uint64_t hostTime, std::span<const float> samples);
+
+    // Sums the next cycle into `out` (cycleFrames() samples, overwritten)
+    // and returns the host time of its first frame. Samples of a cycle that
+    // was already read are dropped when they arrive.
+    std::uint64_t mixNext(std::span<float> out);
+    // Host time of the first frame of cycle `cycle`.
+    std::uint64_t cycleTime(std::uint64_t cycle) const;
+    std::uint32_t cycleFrames() const { return cycleFrames_; }
+    std::size_t inputCount();
+
+    // Timeline position of a host time, rounded to the nearest frame.
+    std::int64_t position(std::uint64_t hostTime) const;
+
+private:
+    struct Segment {
+        std::int64_t start;
+        std::vector<float> samples;
+    };
+    struct Input {
+        std::deque<Segment> segments;
+        std::int64_t end = 0; // one past the last frame placed so far
+        bool placed = false;
+        bool ended = false;
+    };
+
+    const double rate_;
+    const std::uint32_t cycleFrames_;
+    const std::uint64_t origin_;
+    const std::int64_t tolerance_;
+
+    std::mutex mutex_;
+    std::map<InputId, Input> inputs_;
+    InputId nextInput_ = 1;
+    std::uint64_t nextCycle_ = 0;
+};
+
+} // namespace vintrel
