@@ -1,0 +1,72 @@
+#include "commands/Convert.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "audio/Resampler.hpp"
+#include "audio/WavWriter.hpp"
+#include "cli/Fail.hpp"
+#include "commands/FileCommands.hpp"
+#include "common/Error.hpp"
+#include "platform/media/AudioFileReader.hpp"
+
+namespace vintrel {
+
+namespace {
+
+constexpr std::uint32_t readFrames = 16384;
+
+} // namespace
+
+void convert(const std::string& input, const std::string& output) {
+    requireReadable(input);
+
+    std::unique_ptr<AudioFileReader> reader;
+    try {
+        reader = std::make_unique<AudioFileReader>(input);
+    } catch (const Error& error) {
+        fail("cannot read " + input + " as audio: " + error.description());
+    }
+    const std::shared_ptr<PcmBuffer> buffer = PcmBuffer::make(reader->processingFormat(), readFrames);
+    if (!buffer) fail("cannot read " + input);
+
+    // Opened only now, so that an input that cannot be read leaves whatever
+    // lies at the output path as it was.
+    std::optional<WavWriter> writer;
+    try {
+        writer.emplace(output);
+    } catch (const Error& error) {
+        fail(error.description());
+    }
+
+    // A file cut short by a full disk or an I/O error must not pass for a
+    // finished conversion.
+    const auto failIfWriteFailed = [&] {
+        if (const std::optional<int> code = writer->writeError()) {
+            writer->close();
+            removeOutput(output);
+            fail("cannot write " + output + ": " + systemErrorText(*code));
+        }
+    };
+
+    Resampler resampler;
+    for (;;) {
+        try {
+            reader->read(*buffer);
+        } catch (const Error& error) {
+            writer->close();
+            removeOutput(output);
+            fail("reading " + input + " failed: " + error.description());
+        }
+        const bool last = buffer->frameLength() == 0 || reader->framePosition() >= reader->length();
+        if (const std::shared_ptr<PcmBuffer> converted = resampler.convert(*buffer, last)) {
+            writer->write(converted->int16Samples());
+            failIfWriteFailed();
+        }
+        if (last) break;
+    }
+    writer->close();
+    failIfWriteFailed();
+}
+
+} // namespace vintrel
