@@ -7,6 +7,8 @@ VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavforma
     libavcodec-dev libavutil-dev libswresample-dev)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
 VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales)
+# What scripts/try plays into a private server: speech, or a tone when that fails.
+VINTREL_DEMO_PACKAGES=(espeak-ng sox)
 
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
