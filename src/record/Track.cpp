@@ -1,0 +1,106 @@
+#include "record/Track.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <span>
+
+#include "cli/EventStream.hpp"
+#include "platform/audio/HostClock.hpp"
+
+namespace vintrel {
+
+namespace {
+
+// 0.1 s at the output rate: the largest gap or overlap left uncorrected.
+constexpr std::int64_t tolerance = 1600;
+
+// Far beyond any real recording, yet safe from overflow in what follows.
+constexpr double largestPosition = 4.0e18;
+
+// The timeline frame of `hostTime`, halves rounded away from zero.
+std::int64_t position(std::uint64_t zero, std::uint64_t hostTime) {
+    const double frames = seconds(zero, hostTime) * outputRate;
+    return std::llround(std::clamp(frames, -largestPosition, largestPosition));
+}
+
+} // namespace
+
+Track::Track(const std::string& path, std::uint64_t zero, const std::string& name)
+    : path_(path), writer_(path), zero_(zero), queue_("vintrel." + name) {}
+
+void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
+    assert(queue_.isCurrent());
+    // Every buffer goes through the resampler, dropped or not, so that its
+    // filter sees one continuous stream.
+    const std::shared_ptr<PcmBuffer> converted = resampler_.convert(buffer, false);
+    if (!converted) return;
+    std::span<const std::int16_t> samples = converted->int16Samples();
+    const auto count = static_cast<std::int64_t>(samples.size());
+
+    const std::int64_t first = position(zero_, hostTime);
+    const std::int64_t gap = first - writer_.frames();
+    std::int64_t drop = 0;
+    if (!placed_) {
+        if (first < 0)
+            drop = std::min(count, -first);
+        else if (gap > 0)
+            writer_.writeSilence(gap);
+    } else if (gap > tolerance) {
+        writer_.writeSilence(gap);
+    } else if (gap < -tolerance) {
+        drop = std::min(count, -gap);
+    }
+
+    samples = samples.subspan(static_cast<std::size_t>(drop));
+    if (!samples.empty()) {
+        placed_ = true;
+        for (const std::int16_t sample : samples) {
+            const double value = sample / 32768.0;
+            sumSquares_ += value * value;
+        }
+        sampleCount_ += static_cast<std::int64_t>(samples.size());
+        writer_.write(samples);
+    }
+    reportWriteError();
+}
+
+double Track::takeLevel() {
+    assert(queue_.isCurrent());
+    double level = lastLevel_;
+    if (sampleCount_ > 0) {
+        level = std::sqrt(sumSquares_ / static_cast<double>(sampleCount_));
+        lastLevel_ = level;
+    }
+    sumSquares_ = 0;
+    sampleCount_ = 0;
+    return level;
+}
+
+std::int64_t Track::frames() {
+    return queue_.sync([this] { return writer_.frames(); });
+}
+
+void Track::updateHeader() {
+    queue_.async([this] {
+        writer_.updateHeader();
+        reportWriteError();
+    });
+}
+
+void Track::finish(std::int64_t length) {
+    queue_.sync([this, length] {
+        writer_.writeSilence(length - writer_.frames());
+        writer_.close();
+        reportWriteError();
+    });
+}
+
+void Track::reportWriteError() {
+    const std::optional<int> error = writer_.writeError();
+    if (!error || writeErrorReported_) return;
+    writeErrorReported_ = true;
+    emitError("writing " + path_ + " failed: " + systemErrorText(*error));
+}
+
+} // namespace vintrel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "audio/Resampler.hpp"
+#include "audio/WavWriter.hpp"
+#include "platform/audio/PcmBuffer.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+
+namespace vintrel {
+
+// One recorded source on the recording's common timeline, whose frame 0 is
+// the host time `zero`. Each captured buffer is converted to the output
+// format and placed by its host time: until the first samples land they go
+// exactly where they belong; after that, gaps and overlaps of up to 1600
+// frames (0.1 s) are tolerated and larger ones are filled with silence or
+// dropped, by their whole amount. The track also measures the loudness of
+// what it writes.
+//
+// All state is touched only on queue(), labelled "vintrel." + name.
+class Track {
+public:
+    // Throws the writer's Error when `path` cannot be opened.
+    Track(const std::string& path, std::uint64_t zero, const std::string& name);
+
+    Track(const Track&) = delete;
+    Track& operator=(const Track&) = delete;
+
+    SerialQueue& queue() noexcept { return queue_; }
+
+    // `hostTime` is when the buffer's first frame was captured. Must run on
+    // queue().
+    void append(const PcmBuffer& buffer, std::uint64_t hostTime);
+
+    // Root mean square (full scale 1.0) of the samples written since the
+    // previous call; the previous level again when none were. Must run on
+    // queue().
+    double takeLevel();
+
+    // Where the file ends, in frames. Waits for the queue; never call it from
+    // the queue itself.
+    std::int64_t frames();
+
+    // Has the file's header brought up to date on the queue, without waiting.
+    void updateHeader();
+
+    // Pads the file with silence to `length` frames (if it is shorter) and
+    // closes it. Waits for the queue; never call it from the queue itself.
+    void finish(std::int64_t length);
+
+private:
+    // The writer's first failure is reported once; recording goes on.
+    void reportWriteError();
+
+    std::string path_;
+    Resampler resampler_;
+    WavWriter writer_;
+    std::uint64_t zero_;
+    bool placed_ = false;
+    double sumSquares_ = 0;
+    std::int64_t sampleCount_ = 0;
+    double lastLevel_ = 0;
+    bool writeErrorReported_ = false;
+    // Last, so that it is made after the writer opened and, when the track
+    // goes, runs what is still queued while everything else is alive.
+    SerialQueue queue_;
+};
+
+} // namespace vintrel
