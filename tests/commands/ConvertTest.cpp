@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "MediaFixtures.hpp"
+#include "Subprocess.hpp"
+#include "audio/TempFolder.hpp"
+
+namespace vintrel::testing {
+namespace {
+
+constexpr double toneRms = 0.5 / std::numbers::sqrt2 * 32768;
+
+test::RunResult convert(const std::string& input, const std::string& output) {
+    return test::runProgram(test::recorderPath(), {"convert", input, output});
+}
+
+// The 44-byte header of a 16 kHz mono 16-bit file, checked field by field
+// against the file's real size.
+void expectOutputHeader(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_GE(bytes.size(), 44u);
+    const auto text = [&](std::size_t at) { return std::string(bytes.begin() + at, bytes.begin() + at + 4); };
+    const auto u16 = [&](std::size_t at) { return bytes[at] | bytes[at + 1] << 8; };
+    EXPECT_EQ(text(0), "RIFF");
+    EXPECT_EQ(littleEndian32(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(text(8), "WAVE");
+    EXPECT_EQ(text(12), "fmt ");
+    EXPECT_EQ(littleEndian32(bytes, 16), 16u);
+    EXPECT_EQ(u16(20), 1);
+    EXPECT_EQ(u16(22), 1);
+    EXPECT_EQ(littleEndian32(bytes, 24), 16000u);
+    EXPECT_EQ(littleEndian32(bytes, 28), 32000u);
+    EXPECT_EQ(u16(32), 2);
+    EXPECT_EQ(u16(34), 16);
+    EXPECT_EQ(text(36), "data");
+    EXPECT_EQ(littleEndian32(bytes, 40), bytes.size() - 44);
+}
+
+struct Input {
+    const char* name;
+    const char* file;
+    std::vector<std::string> arguments; // for ffmpeg, before the file name
+    double seconds;                     // of audio in the file
+    double slack = 4;                   // output frames more or less
+};
+
+// Every input carries a 1 kHz tone of amplitude 0.5 on every channel.
+std::vector<Input> inputs() {
+    const auto with = [](std::vector<std::string> source, std::vector<std::string> codec) {
+        source.insert(source.end(), codec.begin(), codec.end());
+        return source;
+    };
+    return {
+        {"48 kHz stereo 16-bit WAV", "in.wav", with(tone(48000, "stereo", 1.5), {"-c:a", "pcm_s16le"}), 1.5},
+        {"44.1 kHz MP3", "in.mp3", with(tone(44100, "stereo", 1.5), {"-c:a", "libmp3lame", "-b:a", "128k"}), 1.5},
+        {"8-channel float WAV", "in.wav", with(tone(48000, "7.1", 1), {"-c:a", "pcm_f32le"}), 1},
+        {"96 kHz 24-bit FLAC", "in.flac", with(tone(96000, "stereo", 1), {"-c:a", "flac", "-sample_fmt", "s32"}), 1},
+        {"8 kHz 8-bit WAV", "in.wav", with(tone(8000, "mono", 1), {"-c:a", "pcm_u8"}), 1},
+        {"0-frame WAV", "in.wav", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-frames:a", "0", "-c:a", "pcm_s16le"}, 0},
+        {"exactly 16384 frames", "in.wav", with(toneFrames(48000, "stereo", 16384), {"-c:a", "pcm_s16le"}), 16384 / 48000.0},
+        {"Ogg Opus", "in.opus", with(tone(48000, "stereo", 1.5), {"-c:a", "libopus", "-b:a", "96k"}), 1.5},
+        {"video with an audio track", "in.mp4",
+         with({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5"},
+              with(tone(44100, "stereo", 1.5), {"-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k"})), 1.5,
+         // The container's reader keeps the padding of the last AAC frame.
+         1024 * 16000 / 44100.0},
+    };
+}
+
+TEST(Convert, EveryKindOfInputBecomesTheOutputFormatWithItsToneIntact) {
+    for (const Input& input : inputs()) {
+        SCOPED_TRACE(input.name);
+        TempFolder folder;
+        const std::string source = folder.file(input.file);
+        if (!makeMedia(input.arguments, source)) GTEST_SKIP() << "ffmpeg cannot make " << input.name;
+        const std::string output = folder.file("out.wav");
+
+        const test::RunResult result = convert(source, output);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+
+        const std::vector<std::uint8_t> bytes = readBytes(output);
+        expectOutputHeader(bytes);
+        const std::vector<std::int16_t> samples = wavSamples(bytes);
+        EXPECT_NEAR(static_cast<double>(samples.size()), input.seconds * 16000, input.slack);
+        if (input.seconds < 0.5) continue;
+        const ToneReading reading = readTone(samples, 16000);
+        EXPECT_NEAR(reading.frequency, 1000, 10);
+        EXPECT_NEAR(20 * std::log10(reading.rms / toneRms), 0, 0.5);
+    }
+}
+
+TEST(Convert, InputErrorsLeaveTheOutputPathAlone) {
+    TempFolder folder;
+    const std::string text = folder.file("notes.txt");
+    std::ofstream(text) << "these are notes, not sound\n";
+    const std::string output = folder.file("out.wav");
+    const std::string keep = "bytes that were here before";
+    std::ofstream(output) << keep;
+    const std::string missing = folder.file("missing.wav");
+
+    test::RunResult result = convert(missing, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: cannot read " + missing + ": no such file\n");
+
+    result = convert(text, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string prefix = "vintrel-recorder: cannot read " + text + " as audio: ";
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+    EXPECT_GT(result.err.size(), prefix.size() + 1) << "the cause is named";
+    EXPECT_EQ(result.out, "");
+
+    const std::vector<std::uint8_t> after = readBytes(output);
+    EXPECT_EQ(std::string(after.begin(), after.end()), keep);
+
+    const std::string noAudio = folder.file("picture.mp4");
+    if (makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-c:v", "mpeg4"}, noAudio)) {
+        result = convert(noAudio, output);
+        EXPECT_EQ(result.err, "vintrel-recorder: cannot read " + noAudio + " as audio: no audio stream\n");
+    }
+}
+
+TEST(Convert, OutputErrorsLeaveNothingBehind) {
+    TempFolder folder;
+    const std::string input = folder.file("in.wav");
+    std::vector<std::string> arguments = tone(48000, "stereo", 1.5);
+    arguments.insert(arguments.end(), {"-c:a", "pcm_s16le"});
+    if (!makeMedia(arguments, input)) GTEST_SKIP() << "ffmpeg is missing";
+
+    // A folder that does not exist: the writer's message, and nothing made.
+    const std::string inMissingFolder = folder.file("missing/out.wav");
+    test::RunResult result = convert(input, inMissingFolder);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: cannot write " + inMissingFolder + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(folder.file("missing")));
+
+    // A write that fails part-way (48 kB of output against a 16 kB limit)
+    // must not pass for a finished conversion.
+    const std::string output = folder.file("out.wav");
+    result = runWithFileSizeLimit(16, {"convert", input, output});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: cannot write " + output + ": File too large\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    // A read that fails part-way.
+    const std::string damaged = folder.file("damaged.m4a");
+    ASSERT_TRUE(makeDamagedMedia(damaged));
+    result = convert(damaged, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string prefix = "vintrel-recorder: reading " + damaged + " failed: ";
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+} // namespace
+} // namespace vintrel::testing

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "MediaFixtures.hpp"
+#include "Subprocess.hpp"
+#include "audio/TempFolder.hpp"
+
+namespace vintrel::testing {
+namespace {
+
+test::RunResult encode(const std::string& input, const std::string& output) {
+    return test::runProgram(test::recorderPath(), {"encode", input, output});
+}
+
+// A 16-bit WAV file of the tone; 0 seconds makes one without frames.
+std::string makeTone(const TempFolder& folder, const std::string& name, int rate,
+                     const std::string& layout, double seconds) {
+    const std::string path = folder.file(name);
+    std::vector<std::string> arguments =
+        seconds > 0 ? tone(rate, layout, seconds)
+                    : std::vector<std::string>{"-f", "lavfi", "-i",
+                                               "anullsrc=r=" + std::to_string(rate) + ":cl=" + layout,
+                                               "-frames:a", "0"};
+    arguments.insert(arguments.end(), {"-c:a", "pcm_s16le"});
+    return makeMedia(arguments, path) ? path : std::string();
+}
+
+TEST(Encode, WritesAacInAnM4aFileAtTheInputsRateChannelsAndLength) {
+    const struct {
+        int rate;
+        const char* layout;
+        int channels;
+        double seconds;
+    } cases[] = {
+        {16000, "mono", 1, 3},
+        {48000, "stereo", 2, 2.5},
+        {44100, "mono", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz " + c.layout);
+        TempFolder folder;
+        const std::string input = makeTone(folder, "in.wav", c.rate, c.layout, c.seconds);
+        if (input.empty()) GTEST_SKIP() << "ffmpeg is missing";
+        const std::string output = folder.file("out.m4a");
+        std::ofstream(output) << "an older file, to be replaced";
+
+        const test::RunResult result = encode(input, output);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+
+        auto facts = probe(output);
+        if (facts.empty()) GTEST_SKIP() << "ffprobe is missing";
+        EXPECT_EQ(facts["TAG:major_brand"], "M4A ");
+        if (c.seconds == 0) continue;
+        EXPECT_EQ(facts["codec_name"], "aac");
+        EXPECT_EQ(facts["profile"], "LC");
+        EXPECT_EQ(facts["sample_rate"], std::to_string(c.rate));
+        EXPECT_EQ(facts["channels"], std::to_string(c.channels));
+        // Within one AAC frame plus the encoder's priming.
+        EXPECT_NEAR(std::stod(facts["duration"]), c.seconds, 2048.0 / c.rate);
+        // 32 kbit/s is the highest standard rate at or below the ceiling
+        // (the encoder's own default would be about twice that).
+        EXPECT_NEAR(std::stod(facts["bit_rate"]), 32000, 4000);
+    }
+}
+
+TEST(Encode, FailuresLeaveNoOutputFile) {
+    TempFolder folder;
+    const std::string output = folder.file("out.m4a");
+
+    const std::string missing = folder.file("missing.wav");
+    test::RunResult result = encode(missing, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: cannot read " + missing + ": no such file\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    const std::string text = folder.file("notes.txt");
+    std::ofstream(text) << "these are notes, not sound\n";
+    result = encode(text, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: opening " + text + " failed ('typ?')\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    // Reading fails part-way, after the output was made.
+    const std::string damaged = folder.file("damaged.m4a");
+    if (!makeDamagedMedia(damaged)) GTEST_SKIP() << "ffmpeg is missing";
+    result = encode(damaged, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: reading " + damaged + " failed ('dta?')\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    // Writing fails part-way: 80 s at 32 kbit/s is 320 kB against a 64 kB
+    // limit, and the writes go out in blocks of 256 kB.
+    const std::string input = makeTone(folder, "in.wav", 16000, "mono", 80);
+    ASSERT_FALSE(input.empty());
+    result = runWithFileSizeLimit(64, {"encode", input, output});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: encoding " + output + " failed ('wht?')\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+} // namespace
+} // namespace vintrel::testing

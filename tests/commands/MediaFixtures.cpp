@@ -1,0 +1,102 @@
+#include "MediaFixtures.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
+
+namespace vintrel::testing {
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/" + name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+bool makeMedia(const std::vector<std::string>& arguments, const std::string& output) {
+    static const std::string ffmpeg = findProgram("ffmpeg");
+    if (ffmpeg.empty()) return false;
+    std::vector<std::string> all{"-nostdin", "-v", "error", "-y"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    all.push_back(output);
+    const test::RunResult result = test::runProgram(ffmpeg, all);
+    return result.exitStatus == 0 && access(output.c_str(), R_OK) == 0;
+}
+
+std::vector<std::string> tone(int rate, const std::string& layout, double seconds) {
+    return {"-f", "lavfi", "-i",
+            "aevalsrc=0.5*sin(2*PI*1000*t):s=" + std::to_string(rate) + ":c=" + layout +
+                ":d=" + std::to_string(seconds)};
+}
+
+std::vector<std::string> toneFrames(int rate, const std::string& layout, int frames) {
+    return {"-f", "lavfi", "-i",
+            "aevalsrc=0.5*sin(2*PI*1000*t):s=" + std::to_string(rate) + ":c=" + layout +
+                ":n=" + std::to_string(frames),
+            "-frames:a", "1"};
+}
+
+bool makeDamagedMedia(const std::string& output) {
+    std::vector<std::string> arguments = tone(16000, "mono", 4);
+    arguments.insert(arguments.end(), {"-c:a", "aac", "-b:a", "32k", "-f", "mp4"});
+    if (!makeMedia(arguments, output)) return false;
+    std::fstream file(output, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekp(size / 2);
+    const std::string junk(400, '\xff');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    return static_cast<bool>(file);
+}
+
+ToneReading readTone(std::span<const std::int16_t> samples, double rate) {
+    const std::span<const std::int16_t> middle =
+        samples.subspan(samples.size() / 4, samples.size() / 2);
+    if (middle.size() < 2) return {};
+    double sum = 0;
+    int crossings = 0;
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+        sum += static_cast<double>(middle[i]) * middle[i];
+        if (i > 0 && middle[i - 1] < 0 && middle[i] >= 0) ++crossings;
+    }
+    return {crossings * rate / static_cast<double>(middle.size()),
+            std::sqrt(sum / static_cast<double>(middle.size()))};
+}
+
+std::map<std::string, std::string> probe(const std::string& path) {
+    static const std::string ffprobe = findProgram("ffprobe");
+    std::map<std::string, std::string> answers;
+    if (ffprobe.empty()) return answers;
+    const test::RunResult result = test::runProgram(
+        ffprobe, {"-v", "error", "-show_entries",
+                  "format=format_name,duration:format_tags=major_brand:stream=codec_type,codec_name,"
+                  "profile,sample_rate,channels,bit_rate",
+                  "-of", "default=noprint_wrappers=1", path});
+    std::stringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) answers[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return answers;
+}
+
+test::RunResult runWithFileSizeLimit(int kilobytes, const std::vector<std::string>& arguments) {
+    // An ignored SIGXFSZ stays ignored across exec, so the recorder sees the
+    // failed write instead of being killed by it.
+    std::vector<std::string> all{"-c",
+                                 "trap '' XFSZ; ulimit -f " + std::to_string(kilobytes) +
+                                     " && exec \"$0\" \"$@\"",
+                                 test::recorderPath()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return test::runProgram("/bin/bash", all);
+}
+
+} // namespace vintrel::testing
