@@ -1,0 +1,89 @@
+#pragma once
+
+// Small fixtures shared by the tests of the capture sources.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/pulse/SoundSystem.hpp"
+
+namespace vintrel::test {
+
+// A folder of its own, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/vintrel-sources.XXXXXX";
+        if (mkdtemp(pattern)) path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Standard output, where event lines go, diverted into a file while the
+// object lives.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = dup(1);
+        if (file_) dup2(fileno(file_), 1);
+    }
+    ~CapturedOutput() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        if (file_) std::fclose(file_);
+    }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        if (!file_) return result;
+        std::string text;
+        char chunk[4096];
+        std::size_t offset = 0;
+        for (;;) {
+            const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
+            if (got <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(got));
+            offset += static_cast<std::size_t>(got);
+        }
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) result.push_back(line);
+        return result;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+inline std::string errorLine(const std::string& message) {
+    return "{\"event\":\"error\",\"message\":\"" + message + "\"}";
+}
+
+// Posts work on a serial queue standing in for the main queue.
+inline Executor executorOf(SerialQueue& queue) {
+    return [&queue](std::function<void()> work) { queue.async(std::move(work)); };
+}
+
+} // namespace vintrel::test

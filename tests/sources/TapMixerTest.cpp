@@ -1,0 +1,152 @@
+// The capture device's mix on synthetic fragments: where a fragment lands,
+// how a stream's fragments join, what happens to late ones, and that cycles
+// keep coming with silence when nothing plays. Also with one thread pushing
+// while another mixes, as the server's and the device's threads do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#include "platform/pulse/TapMixer.hpp"
+
+namespace vintrel {
+namespace {
+
+// 1 kHz, so a frame is a millisecond: 1'000'000 ticks.
+constexpr double rate = 1000;
+constexpr std::uint64_t origin = 5'000'000'000;
+constexpr std::uint64_t frame = 1'000'000;
+
+std::vector<float> ramp(std::size_t count, float first) {
+    std::vector<float> samples(count);
+    std::iota(samples.begin(), samples.end(), first);
+    return samples;
+}
+
+// The next `cycles` cycles, concatenated.
+std::vector<float> mix(TapMixer& mixer, int cycles) {
+    std::vector<float> all;
+    std::vector<float> cycle(mixer.cycleFrames());
+    for (int i = 0; i < cycles; ++i) {
+        mixer.mixNext(cycle);
+        all.insert(all.end(), cycle.begin(), cycle.end());
+    }
+    return all;
+}
+
+TEST(TapMixer, CyclesAreStampedWithTheirFirstFrameAndSilentWhenNothingPlays) {
+    TapMixer mixer(rate, 10, origin, 2);
+    std::vector<float> cycle(10, 7.0f);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(mixer.mixNext(cycle), origin + k * 10 * frame);
+        EXPECT_EQ(cycle, std::vector<float>(10, 0.0f));
+    }
+}
+
+TEST(TapMixer, AFragmentLandsAtItsCaptureTime) {
+    TapMixer mixer(rate, 10, origin, 2);
+    const auto input = mixer.addInput();
+    mixer.push(input, origin + 13 * frame, ramp(4, 1));
+    std::vector<float> expected(30, 0.0f);
+    for (int i = 0; i < 4; ++i) expected[13 + i] = static_cast<float>(i + 1);
+    EXPECT_EQ(mix(mixer, 3), expected);
+}
+
+TEST(TapMixer, StreamsPlayingTogetherAreSummedInPlace) {
+    TapMixer mixer(rate, 10, origin, 2);
+    const auto first = mixer.addInput();
+    const auto second = mixer.addInput();
+    mixer.push(first, origin + 5 * frame, std::vector<float>(10, 1.0f));
+    mixer.push(second, origin + 10 * frame, std::vector<float>(10, 0.5f));
+    const auto out = mix(mixer, 2);
+    for (int i = 0; i < 20; ++i) {
+        const float expected = (i >= 5 && i < 15 ? 1.0f : 0.0f) + (i >= 10 ? 0.5f : 0.0f);
+        EXPECT_EQ(out[i], expected) << "frame " << i;
+    }
+}
+
+struct JoinCase {
+    const char* what;
+    std::int64_t offset; // of the second fragment's stamp from the first's end
+    std::int64_t landsAt; // where its first surviving sample goes
+    float firstValue;     // and which sample that is
+};
+
+TEST(TapMixer, AStreamsFragmentsJoinWithinTheToleranceAndAreReplacedBeyondIt) {
+    const JoinCase cases[] = {
+        {"on time", 0, 14, 2},
+        {"a little late", 2, 14, 2},
+        {"a little early", -2, 14, 2},
+        {"far late leaves a gap", 5, 19, 2},
+        {"far early loses its overlap", -5, 14, 7},
+    };
+    for (const JoinCase& join : cases) {
+        SCOPED_TRACE(join.what);
+        TapMixer mixer(rate, 10, origin, 2);
+        const auto input = mixer.addInput();
+        mixer.push(input, origin + 10 * frame, std::vector<float>(4, 1.0f));
+        mixer.push(input, origin + static_cast<std::uint64_t>(14 + join.offset) * frame,
+                   ramp(8, 2));
+        const auto out = mix(mixer, 4);
+        // Never two samples of one stream on one frame.
+        for (int i = 10; i < 14; ++i) EXPECT_EQ(out[i], 1.0f) << "frame " << i;
+        for (std::int64_t i = 14; i < join.landsAt; ++i) EXPECT_EQ(out[i], 0.0f);
+        EXPECT_EQ(out[join.landsAt], join.firstValue);
+        EXPECT_EQ(out[join.landsAt + 1], join.firstValue + 1);
+    }
+}
+
+TEST(TapMixer, SamplesOfCyclesAlreadyReadOutAreDropped) {
+    TapMixer mixer(rate, 10, origin, 2);
+    const auto input = mixer.addInput();
+    mix(mixer, 2); // frames 0..19 are out
+    mixer.push(input, origin + 15 * frame, ramp(10, 1));
+    const auto out = mix(mixer, 1);
+    // Frames 15..19 came too late; 20..24 carry samples 6..10.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], static_cast<float>(6 + i));
+    for (int i = 5; i < 10; ++i) EXPECT_EQ(out[i], 0.0f);
+}
+
+TEST(TapMixer, AnEndedStreamIsMixedToItsEndAndThenLeaves) {
+    TapMixer mixer(rate, 10, origin, 2);
+    const auto input = mixer.addInput();
+    mixer.push(input, origin, std::vector<float>(25, 1.0f));
+    mixer.endInput(input);
+    mixer.push(input, origin + 25 * frame, std::vector<float>(5, 9.0f)); // ignored
+    EXPECT_EQ(mixer.inputCount(), 1u);
+    const auto out = mix(mixer, 4);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 1.0f), 25);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 9.0f), 0);
+    EXPECT_EQ(mixer.inputCount(), 0u);
+}
+
+TEST(TapMixer, OneThreadPushingWhileAnotherMixesLosesNothingOnTime) {
+    // 48 kHz, 480-frame cycles, fragments of 160 frames stamped exactly.
+    constexpr double fastRate = 48000;
+    TapMixer mixer(fastRate, 480, origin, 480);
+    const auto input = mixer.addInput();
+    constexpr int fragments = 600; // 2 s
+    std::atomic<int> pushed{0};
+    std::thread server([&] {
+        const std::vector<float> ones(160, 1.0f);
+        for (int i = 0; i < fragments; ++i) {
+            const auto stamp = origin + static_cast<std::uint64_t>(i * 160 * 1e9 / fastRate);
+            mixer.push(input, stamp, ones);
+            pushed.store(i + 1, std::memory_order_release);
+        }
+    });
+    // The reader stays behind the writer, as the device's delay keeps it.
+    double sum = 0;
+    std::vector<float> cycle(480);
+    for (int k = 0; k < fragments / 3; ++k) {
+        while (pushed.load(std::memory_order_acquire) < (k + 1) * 3) std::this_thread::yield();
+        mixer.mixNext(cycle);
+        sum += std::accumulate(cycle.begin(), cycle.end(), 0.0);
+    }
+    server.join();
+    EXPECT_EQ(sum, fragments * 160.0);
+}
+
+} // namespace
+} // namespace vintrel
