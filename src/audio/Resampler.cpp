@@ -17,10 +17,6 @@ namespace {
 // format is taken for damaged rather than averaged.
 constexpr std::uint32_t largestChannelCount = 1024;
 
-// Enough for 16-bit output: aliasing and passband ripple stay far below the
-// last bit (measured by bench/ResamplerQuality).
-constexpr double filterPrecisionBits = 20;
-
 // The filter works at whole-number rates.
 std::unique_ptr<RateConverter> makeConverter(const AudioFormat& format) {
     const double rate = format.sampleRate;
@@ -30,7 +26,7 @@ std::unique_ptr<RateConverter> makeConverter(const AudioFormat& format) {
     settings.inputRate = static_cast<int>(std::lround(rate));
     settings.outputRate = static_cast<int>(outputRate);
     settings.output = RateConverter::Output::int16;
-    settings.precisionBits = filterPrecisionBits;
+    settings.precisionBits = resamplerPrecisionBits;
     return RateConverter::make(settings);
 }
 

@@ -13,6 +13,10 @@ class RateConverter;
 // Frames per second of everything the recorder writes.
 inline constexpr double outputRate = 16000.0;
 
+// Precision of the resampling filter, in bits: enough for 16-bit output,
+// whose last bit lies near -96 dBFS (measured by bench/ResamplerQuality).
+inline constexpr double resamplerPrecisionBits = 20;
+
 // 16-bit signed samples, one channel, interleaved, at outputRate. Made once,
 // then shared read-only.
 const AudioFormat& outputFormat();
