@@ -104,6 +104,10 @@ def main():
     players.append(subprocess.Popen(["paplay", "--device=micfeed", click_path]))
 
     time.sleep(seconds)
+    # The peak since exec; the rusage of a child spawned by Python would also
+    # count the pages it had before exec.
+    with open(f"/proc/{process.pid}/status") as status_file:
+        peak_kb = next(int(line.split()[1]) for line in status_file if line.startswith("VmHWM:"))
     stop_sent = time.monotonic()
     process.stdin.write(b"stop\n")
     process.stdin.flush()
@@ -116,7 +120,7 @@ def main():
     errors = [line.strip() for line in lines if '"error"' in line]
     cpu_seconds = usage.ru_utime + usage.ru_stime
     cpu_percent = 100.0 * cpu_seconds / seconds
-    memory_mb = usage.ru_maxrss / 1024.0
+    memory_mb = peak_kb / 1024.0
     stop_ms = (stopped_at[0] - stop_sent) * 1000.0 if stopped_at else float("nan")
 
     microphone = onsets(read_samples(os.path.join(folder, "microphone.wav")))
@@ -130,7 +134,7 @@ def main():
         print("  " + error)
     print(f"cpu:       {cpu_seconds:.2f} s for {seconds:.0f} s = {cpu_percent:.2f}% of one core "
           f"({cpu_seconds * 60 / seconds:.2f} s per minute of recording)   goal < {GOALS['cpu']}%")
-    print(f"memory:    {memory_mb:.1f} MB peak resident   goal < {GOALS['memory']} MB")
+    print(f"memory:    {memory_mb:.1f} MB peak resident (VmHWM) before the stop   goal < {GOALS['memory']} MB")
     print(f"stop:      {stop_ms:.1f} ms from \"stop\" to \"stopped\"   goal < {GOALS['stop']} ms")
     if offsets:
         print(f"alignment: {len(offsets)} clicks found in both files (of {len(microphone)} and "

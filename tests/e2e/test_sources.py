@@ -73,9 +73,13 @@ class SourcesTest(RecorderTest):
                                                   ["microphone.wav", "computer.wav"])
         errors = [event.members["message"] for event in recording.of("error")]
         self.assertEqual(errors, [RESTART_FAILED + "there is no microphone to record from"])
-        started = recording.of("started")[0].received
-        begin = int((switched - started + 0.3) * RATE)
-        self.assertGreater(tone_amplitude(microphone.samples[begin:begin + RATE // 2], 440), 0.3)
+        # The tone played into the new microphone is in the file (a new
+        # output may deliver late, so look for it anywhere after the switch).
+        begin = int((switched - recording.of("started")[0].received) * RATE)
+        window = RATE // 4
+        loudest = max(tone_amplitude(microphone.samples[start:start + window], 440)
+                      for start in range(begin, len(microphone.samples) - window, RATE // 10))
+        self.assertGreater(loudest, 0.3)
 
     def test_the_server_goes_away_while_recording(self):
         server = self.start_server()
