@@ -302,6 +302,14 @@ class RecorderTest(unittest.TestCase):
                 self.assertEqual(event.kind, "error")
                 self.assertIsInstance(event.members["message"], str)
 
+    def assertKeepsRecording(self, recording, settle=1.0):
+        """After `settle` seconds, level lines still come and the process runs."""
+        time.sleep(settle)
+        before = len(recording.of("level"))
+        time.sleep(0.5)
+        self.assertGreater(len(recording.of("level")), before + 2)
+        self.assertIsNone(recording.process.poll())
+
     def assertSingleError(self, recording, status, message=None, pattern=None):
         """A fatal start-up failure: one error line, exit status 1, nothing on
         standard error."""

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from recorder import PulseServer, RecorderTest, run_to_end, wait_for_stopped_servers
+from recorder import RecorderTest, run_to_end, wait_for_stopped_servers
 
 NO_SERVER = dict(os.environ, PULSE_SERVER="unix:/nonexistent/vintrel/native")
 

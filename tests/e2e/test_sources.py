@@ -63,10 +63,7 @@ class SourcesTest(RecorderTest):
         self.assertEqual(recording.of("error"), [])
         # A monitor is no microphone: one error line, and the recording goes on.
         server.pactl("set-default-source", "speakers.monitor")
-        time.sleep(1.0)
-        levels_before = len(recording.of("level"))
-        time.sleep(0.5)
-        self.assertGreater(len(recording.of("level")), levels_before + 2)
+        self.assertKeepsRecording(recording)
         recording.write("stop\n")
         status = recording.finish()
         microphone, _ = self.assertStoppedCleanly(recording, status,
@@ -87,20 +84,15 @@ class SourcesTest(RecorderTest):
         self.assertIsNotNone(recording.wait_for("level"))
         time.sleep(1.0)
         server.stop(wait=True)
-        time.sleep(1.0)
-        levels_before = len(recording.of("level"))
-        time.sleep(0.5)
-        self.assertGreater(len(recording.of("level")), levels_before + 2)
+        self.assertKeepsRecording(recording)
         recording.write("stop\n")
         status = recording.finish()
         self.assertStoppedCleanly(recording, status, ["microphone.wav", "computer.wav"])
-        errors = [event.members["message"] for event in recording.of("error")]
-        self.assertEqual(sum(message.startswith(RESTART_FAILED) for message in errors), 1, errors)
-        self.assertLessEqual(sum(message.startswith(COMPUTER_FAILED) for message in errors), 1,
-                             errors)
-        self.assertEqual(len(errors),
-                         sum(message.startswith((RESTART_FAILED, COMPUTER_FAILED))
-                             for message in errors), errors)
+        # Each source owes one line, in whichever order they notice.
+        errors = sorted(event.members["message"] for event in recording.of("error"))
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(errors[0].startswith(COMPUTER_FAILED), errors)
+        self.assertTrue(errors[1].startswith(RESTART_FAILED), errors)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from recorder import Recording, RecorderTest, run_to_end, wait_for_stopped_servers
+from recorder import Recording, RecorderTest, wait_for_stopped_servers
 
 
 def tearDownModule():
