@@ -50,7 +50,15 @@ public:
         std::fflush(stdout);
         dup2(saved_, 1);
         close(saved_);
-        if (file_) std::fclose(file_);
+        // What was held back (test failures among it) is shown after all.
+        if (file_) {
+            std::rewind(file_);
+            char chunk[4096];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) {
+                std::fwrite(chunk, 1, got, stderr);
+            }
+            std::fclose(file_);
+        }
     }
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
@@ -68,7 +76,10 @@ public:
             offset += static_cast<std::size_t>(got);
         }
         std::istringstream stream(text);
-        for (std::string line; std::getline(stream, line);) result.push_back(line);
+        for (std::string line; std::getline(stream, line);) {
+            // Event lines only: a failing assertion prints here too.
+            if (!line.empty() && line.front() == '{') result.push_back(line);
+        }
         return result;
     }
 

@@ -287,12 +287,17 @@ void CaptureEngine::read(pa_stream* stream) {
                 if (!fragment_) {
                     fragment_ = PcmBuffer::make(format_, bufferSize_);
                     if (!fragment_) break;
-                    fragmentTime_ = timed ? AudioTime{chunkTime + static_cast<std::uint64_t>(
-                                                                      offset * 1e9 /
-                                                                      format_.sampleRate)}
-                                          : AudioTime{};
+                    fragmentTime_ = AudioTime{};
                 }
                 const std::size_t held = fragment_->frameLength();
+                // The first chunk with timing times the whole fragment: the
+                // very first chunks of a stream may come before any timing.
+                if (timed && !fragmentTime_.hostTime) {
+                    const double shift = (static_cast<double>(offset) - static_cast<double>(held)) *
+                                         1e9 / format_.sampleRate;
+                    fragmentTime_.hostTime =
+                        static_cast<std::uint64_t>(static_cast<double>(chunkTime) + shift);
+                }
                 const std::size_t take = std::min<std::size_t>(bufferSize_ - held, frames - offset);
                 std::memcpy(fragment_->data() + held * frameBytes, source + offset * frameBytes,
                             take * frameBytes);

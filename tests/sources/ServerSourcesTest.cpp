@@ -1,0 +1,356 @@
+// The sources against a real, private PulseAudio server (one per test):
+// real streams, real timing, device changes and server loss made on demand
+// with the server's own command-line clients.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "PrivateServer.hpp"
+#include "SourceTesting.hpp"
+#include "Subprocess.hpp"
+#include "audio/WavWriter.hpp"
+#include "platform/audio/HostClock.hpp"
+#include "record/Track.hpp"
+#include "sources/ComputerAudio.hpp"
+#include "sources/Microphone.hpp"
+
+namespace vintrel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double rate = 16000;
+
+void pause(std::chrono::milliseconds length) { std::this_thread::sleep_for(length); }
+
+// A 16 kHz mono sound file: silence, then a sine of `frequency` at
+// `amplitude` (full scale 1) for `seconds`, then silence.
+void writeTone(const std::string& path, double frequency, double amplitude, double seconds,
+               double leadIn = 0.05) {
+    WavWriter writer(path);
+    writer.writeSilence(static_cast<std::int64_t>(leadIn * rate));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequency * i / rate)));
+    }
+    writer.write(samples.data(), static_cast<std::int64_t>(samples.size()));
+    writer.writeSilence(static_cast<std::int64_t>(0.05 * rate));
+    writer.close();
+}
+
+// Clicks: a 4 ms burst of full-scale square wave every `every` seconds.
+void writeClicks(const std::string& path, int count, double every) {
+    WavWriter writer(path);
+    for (int click = 0; click < count; ++click) {
+        writer.writeSilence(static_cast<std::int64_t>((every - 0.004) * rate));
+        std::vector<std::int16_t> burst(static_cast<std::size_t>(0.004 * rate));
+        for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = (i / 4) % 2 ? -30000 : 30000;
+        writer.write(burst.data(), static_cast<std::int64_t>(burst.size()));
+    }
+    writer.writeSilence(static_cast<std::int64_t>(0.2 * rate));
+    writer.close();
+}
+
+// The samples of a WAV file the track wrote, as floats of full scale 1.
+std::vector<float> readSamples(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto data = bytes.find("data");
+    std::vector<float> samples;
+    if (data == std::string::npos) return samples;
+    for (std::size_t at = data + 8; at + 1 < bytes.size(); at += 2) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, bytes.data() + at, 2);
+        samples.push_back(sample / 32768.0f);
+    }
+    return samples;
+}
+
+// Where a signal is louder than `threshold`: first and one past last sample.
+std::pair<std::size_t, std::size_t> loudPart(const std::vector<float>& samples, float threshold) {
+    std::size_t first = samples.size(), last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) > threshold) {
+            first = std::min(first, i);
+            last = i + 1;
+        }
+    }
+    return {first, std::max(first, last)};
+}
+
+// The amplitude of the sine of `frequency` in samples [from, to).
+double amplitudeAt(const std::vector<float>& samples, double frequency, std::size_t from,
+                   std::size_t to) {
+    std::complex<double> sum = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        sum += static_cast<double>(samples[i]) * std::polar(1.0, -2 * M_PI * frequency * i / rate);
+    }
+    return to > from ? 2 * std::abs(sum) / static_cast<double>(to - from) : 0;
+}
+
+// Amplitudes at `frequency` of the 50 ms windows that hold sound.
+std::vector<double> toneWindows(const std::vector<float>& samples, double frequency) {
+    std::vector<double> amplitudes;
+    constexpr std::size_t window = 800;
+    for (std::size_t from = 0; from + window <= samples.size(); from += window) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + window; ++i) sum += samples[i] * samples[i];
+        if (std::sqrt(sum / window) < 0.02) continue;
+        amplitudes.push_back(amplitudeAt(samples, frequency, from, from + window));
+    }
+    return amplitudes;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double largest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// Sample positions where a click begins: a sharp rise after a quiet spell.
+std::vector<double> clickTimes(const std::vector<float>& samples) {
+    std::vector<double> times;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) > 0.3f) {
+            if (quiet > 1600) times.push_back(static_cast<double>(i) / rate);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return times;
+}
+
+class ServerSourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << "the private sound server did not start";
+        server.useInThisProcess();
+    }
+    void TearDown() override {
+        for (pid_t player : players) {
+            kill(player, SIGKILL);
+            waitpid(player, nullptr, 0);
+        }
+    }
+
+    // A command-line client of the server, not waited for.
+    pid_t spawn(const std::vector<std::string>& command) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PULSE_SERVER", server.address().c_str(), 1);
+            freopen("/dev/null", "r", stdin);
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            std::vector<char*> arguments;
+            for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+            arguments.push_back(nullptr);
+            execvp(arguments[0], arguments.data());
+            _exit(127);
+        }
+        players.push_back(pid);
+        return pid;
+    }
+    std::string ask(const std::vector<std::string>& arguments) {
+        return test::runProgram("/usr/bin/pactl", arguments, "", 10s, {server.environment()}).out;
+    }
+    // Waits until `count` playback streams besides the server's own keepers
+    // exist.
+    bool waitForStreams(int count) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const std::string list = ask({"list", "short", "sink-inputs"});
+            int lines = 0;
+            for (char c : list) lines += c == '\n';
+            if (lines >= count + 2) return true;
+            pause(10ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<Track> makeTrack(const std::string& name) {
+        return std::make_shared<Track>(folder.file(name + ".wav"), zero, name);
+    }
+    std::shared_ptr<Microphone> startMicrophone(const std::shared_ptr<Track>& track) {
+        auto microphone =
+            std::make_shared<Microphone>(track, test::executorOf(main), soundSystem());
+        main.sync([&] { microphone->start(); });
+        return microphone;
+    }
+    void stopMicrophone(Microphone& microphone) { main.sync([&] { microphone.stop(); }); }
+    std::vector<float> finish(const std::shared_ptr<Track>& track, const std::string& name) {
+        track->finish(track->frames());
+        return readSamples(folder.file(name + ".wav"));
+    }
+
+    test::PrivateServer server;
+    test::TempFolder folder;
+    SerialQueue main{"test.main"};
+    std::uint64_t zero = hostTime();
+    std::vector<pid_t> players;
+};
+
+TEST_F(ServerSourcesTest, AToneIntoTheMicrophoneArrivesAtItsFrequency) {
+    writeTone(folder.file("tone.wav"), 660, 0.5, 1.0);
+    auto track = makeTrack("microphone");
+    auto microphone = startMicrophone(track);
+    ASSERT_EQ(test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("tone.wav")},
+                               "", 10s, {server.environment()})
+                  .exitStatus,
+              0);
+    pause(300ms);
+    stopMicrophone(*microphone);
+    const auto samples = finish(track, "microphone");
+    const auto [from, to] = loudPart(samples, 0.1f);
+    ASSERT_GT(to - from, 0.8 * rate) << "the tone did not arrive whole";
+    const std::size_t inner = 1600;
+    EXPECT_NEAR(amplitudeAt(samples, 660, from + inner, to - inner), 0.5, 0.05);
+    EXPECT_LT(amplitudeAt(samples, 600, from + inner, to - inner), 0.02);
+    EXPECT_LT(amplitudeAt(samples, 720, from + inner, to - inner), 0.02);
+}
+
+TEST_F(ServerSourcesTest, ANewDefaultSourceRestartsTheMicrophoneOnIt) {
+    ASSERT_FALSE(ask({"load-module", "module-null-sink", "sink_name=micfeed2"}).empty());
+    ASSERT_FALSE(ask({"load-module", "module-remap-source", "master=micfeed2.monitor",
+                      "source_name=mic2"})
+                     .empty());
+    // Like the server's own outputs, the new one gets a silent low-latency
+    // player, so that it renders in small blocks.
+    spawn({"pacat", "--playback", "--raw", "--device=micfeed2", "--latency-msec=20",
+           "--format=s16le", "--rate=44100", "--channels=1", "/dev/zero"});
+    ASSERT_TRUE(waitForStreams(1));
+    ask({"suspend-sink", "micfeed2", "1"});
+    ask({"suspend-sink", "micfeed2", "0"});
+    writeTone(folder.file("old.wav"), 500, 0.5, 0.8);
+    writeTone(folder.file("new.wav"), 800, 0.5, 0.8);
+    auto track = makeTrack("microphone");
+    test::CapturedOutput output;
+    auto microphone = startMicrophone(track);
+    ask({"set-default-source", "mic2"});
+    pause(300ms);
+    // Only the new microphone is heard now.
+    spawn({"paplay", "--device=micfeed", folder.file("old.wav")});
+    test::runProgram("/usr/bin/paplay", {"--device=micfeed2", folder.file("new.wav")}, "", 10s,
+                     {server.environment()});
+    pause(300ms);
+    stopMicrophone(*microphone);
+    const auto samples = finish(track, "microphone");
+    const auto heard = toneWindows(samples, 800);
+    ASSERT_GE(heard.size(), 14u) << "the tone did not arrive whole";
+    EXPECT_NEAR(median(heard), 0.5, 0.05);
+    EXPECT_LT(largest(toneWindows(samples, 500)), 0.03);
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+TEST_F(ServerSourcesTest, RemovingTheOnlyMicrophoneGivesOneErrorLine) {
+    auto track = makeTrack("microphone");
+    test::CapturedOutput output;
+    auto microphone = startMicrophone(track);
+    std::string module;
+    std::istringstream modules(ask({"list", "short", "modules"}));
+    for (std::string line; std::getline(modules, line);) {
+        if (line.find("module-remap-source") != std::string::npos) module = line.substr(0, line.find('\t'));
+    }
+    ASSERT_FALSE(module.empty());
+    ask({"unload-module", module});
+    // The server now falls back to a monitor, which is no microphone.
+    pause(700ms);
+    ask({"set-default-source", "speakers.monitor"});
+    pause(300ms);
+    stopMicrophone(*microphone);
+    main.sync([] {});
+    EXPECT_EQ(output.lines(), std::vector<std::string>{test::errorLine(
+                                  "the microphone stopped after the audio devices changed: "
+                                  "there is no microphone to record from")});
+}
+
+TEST_F(ServerSourcesTest, TheComputerHearsThePlayersButNotTheExcludedProcessTree) {
+    writeTone(folder.file("heard.wav"), 440, 0.3, 2.0);
+    writeTone(folder.file("excluded.wav"), 1000, 0.3, 2.5);
+    // A shell whose children play: one before recording starts, one after.
+    const pid_t shell = spawn(
+        {"/bin/sh", "-c",
+         "paplay " + folder.file("excluded.wav") + " & sleep 0.8; paplay " +
+             folder.file("excluded.wav") + "; wait"});
+    ASSERT_TRUE(waitForStreams(1));
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, shell, soundSystem());
+    source->start();
+    test::runProgram("/usr/bin/paplay", {folder.file("heard.wav")}, "", 10s,
+                     {server.environment()});
+    pause(300ms);
+    source->stop();
+    const auto samples = finish(track, "computer");
+    // A rebuild costs a moment of sound, so not all of the 2 s are there.
+    const auto heard = toneWindows(samples, 440);
+    ASSERT_GE(heard.size(), 30u) << "the player was not heard";
+    EXPECT_NEAR(median(heard), 0.3, 0.03);
+    EXPECT_LT(largest(toneWindows(samples, 1000)), 0.03);
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+TEST_F(ServerSourcesTest, ClicksHeardByBothSourcesLandTogetherOnTheTimeline) {
+    // One player on micfeed: the microphone hears it through the server's
+    // source, the computer capture through its own monitor of the stream,
+    // so both hear each click at the same instant.
+    writeClicks(folder.file("clicks.wav"), 5, 0.5);
+    auto microphoneTrack = makeTrack("microphone");
+    auto computerTrack = makeTrack("computer");
+    auto microphone = startMicrophone(microphoneTrack);
+    auto computer = std::make_shared<ComputerAudio>(computerTrack, std::nullopt, soundSystem());
+    computer->start();
+    test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("clicks.wav")}, "", 10s,
+                     {server.environment()});
+    pause(300ms);
+    stopMicrophone(*microphone);
+    computer->stop();
+    const auto heardByMicrophone = clickTimes(finish(microphoneTrack, "microphone"));
+    const auto heardByComputer = clickTimes(finish(computerTrack, "computer"));
+    ASSERT_EQ(heardByMicrophone.size(), 5u);
+    ASSERT_EQ(heardByComputer.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const double apart = (heardByComputer[i] - heardByMicrophone[i]) * 1000;
+        std::printf("click %zu: computer - microphone = %+.1f ms\n", i, apart);
+        EXPECT_LT(std::fabs(apart), 20.0) << "click " << i;
+    }
+}
+
+TEST_F(ServerSourcesTest, LosingTheServerGivesEachSourceOneErrorLine) {
+    auto microphoneTrack = makeTrack("microphone");
+    auto computerTrack = makeTrack("computer");
+    test::CapturedOutput output;
+    auto microphone = startMicrophone(microphoneTrack);
+    auto computer = std::make_shared<ComputerAudio>(computerTrack, getpid(), soundSystem());
+    computer->start();
+    pause(300ms);
+    server.stop();
+    pause(1000ms);
+    main.sync([] {});
+    stopMicrophone(*microphone);
+    computer->stop();
+    auto lines = output.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         test::errorLine("the computer's audio stopped and could not be started "
+                                         "again: the connection to the sound server was lost"),
+                         test::errorLine("the microphone stopped after the audio devices "
+                                         "changed: there is no microphone to record from")}));
+}
+
+} // namespace
+} // namespace vintrel
