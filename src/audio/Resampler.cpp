@@ -50,14 +50,16 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
         inputFormat_ = format;
     }
 
+    // The filter runs at the whole-number rate it was made for.
     const std::uint32_t frames = buffer.frameLength();
-    const double converted = std::ceil(frames * outputRate / format.sampleRate);
-    double capacity = converted + 1024;
-    // The filter works in blocks and may hold more than 1024 converted
-    // samples (at 96 kHz input and above, or at 8 kHz); at the end of the
-    // stream all of it must fit, or the file would lose its last moments.
-    if (endOfStream)
-        capacity = std::max(capacity, converted + static_cast<double>(converter_->pendingOutput()) + 2);
+    const double rate = converter_->settings().inputRate;
+    double capacity = std::ceil(frames * outputRate / rate) + 1024;
+    // The filter works in blocks and at some rates (8 kHz, 96 kHz and up)
+    // holds more than 1024 converted samples; the buffer then grows to take
+    // all that can come out, which at the end of the stream is everything.
+    const std::int64_t bound = converter_->outputBound(frames);
+    if (bound < 0) return nullptr;
+    capacity = std::max(capacity, static_cast<double>(bound) + (endOfStream ? 16 : 0));
     if (!(capacity <= UINT32_MAX)) return nullptr;
     std::shared_ptr<PcmBuffer> output =
         PcmBuffer::make(outputFormat(), static_cast<std::uint32_t>(capacity));

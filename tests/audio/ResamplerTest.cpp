@@ -133,18 +133,31 @@ TEST(Resampler, ConsecutiveBuffersJoinSeamlessly) {
     }
 }
 
+// Whether the stream ends with its last buffer or with an empty one, and
+// however much the filter holds at the time (it holds most at 8 kHz and
+// above 48 kHz, and the most of all when it upsamples from a very low rate).
 TEST(Resampler, EndOfStreamDeliversTheWholeLength) {
-    const double rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
-    for (const double rate : rates) {
-        SCOPED_TRACE(rate);
-        const AudioFormat format{SampleType::float32, rate, 1, true};
-        const auto frames = static_cast<std::uint32_t>(rate * 1.3) + 17;
+    struct Case {
+        double rate;
+        bool endsWithEmptyBuffer;
+    };
+    const Case cases[] = {
+        {8000, true},  {11025, true}, {16000, true}, {22050, true},  {32000, true},
+        {44100, true}, {48000, true}, {96000, true}, {192000, true}, {8000, false},
+        {48000, false}, {96000, false}, {7, false}, {7.3, false}, {1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << (c.endsWithEmptyBuffer ? " then empty" : ""));
+        const AudioFormat format{SampleType::float32, c.rate, 1, true};
+        const auto frames = static_cast<std::uint32_t>(c.rate * 1.3) + 17;
+        const auto input = makeBuffer(format, frames, sine(440, c.rate, 0.5));
         std::vector<std::int16_t> out;
         Resampler resampler;
-        ASSERT_TRUE(convertInto(resampler, *makeBuffer(format, frames, sine(440, rate, 0.5)),
-                                false, out));
-        ASSERT_TRUE(convertInto(resampler, *PcmBuffer::make(format, 0), true, out));
-        EXPECT_NEAR(static_cast<double>(out.size()), frames * 16000.0 / rate, 2.0);
+        ASSERT_TRUE(convertInto(resampler, *input, !c.endsWithEmptyBuffer, out));
+        if (c.endsWithEmptyBuffer) {
+            ASSERT_TRUE(convertInto(resampler, *PcmBuffer::make(format, 0), true, out));
+        }
+        EXPECT_NEAR(static_cast<double>(out.size()), frames * 16000.0 / std::round(c.rate), 2.0);
     }
 }
 

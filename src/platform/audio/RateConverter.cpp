@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -54,45 +55,56 @@ RateConverter::RateConverter(const Settings& settings, SwrContext* context) noex
 
 RateConverter::~RateConverter() = default;
 
+std::int64_t RateConverter::outputBound(std::int64_t count) const {
+    if (count < 0) return -1;
+    SwrContext* const context = context_.get();
+    if (count <= INT_MAX) {
+        const int bound = swr_get_out_samples(context, static_cast<int>(count));
+        return bound < 0 ? -1 : bound;
+    }
+    const int held = swr_get_out_samples(context, 0);
+    if (held < 0) return -1;
+    const double converted = std::ceil(static_cast<double>(count) * settings_.outputRate /
+                                       settings_.inputRate);
+    return held + static_cast<std::int64_t>(converted) + 1;
+}
+
 std::int64_t RateConverter::convert(const float* input, std::int64_t count, void* out,
                                     std::int64_t capacity) {
     if (count <= 0) return 0;
-    return run(input, count, out, capacity);
-}
-
-std::int64_t RateConverter::drain(void* out, std::int64_t capacity) {
-    return run(nullptr, 0, out, capacity);
-}
-
-std::int64_t RateConverter::pendingOutput() const {
-    return std::max(0, swr_get_out_samples(context_.get(), 0));
-}
-
-// With no input, each swr_convert call hands out held samples until it
-// returns 0; with input, each piece is pushed through in turn.
-std::int64_t RateConverter::run(const float* input, std::int64_t count, void* out,
-                                std::int64_t capacity) {
-    auto* const outBytes = static_cast<std::uint8_t*>(out);
+    const std::int64_t bound = outputBound(count);
+    if (bound < 0 || capacity < bound) return -1;
+    auto* outBytes = static_cast<std::uint8_t*>(out);
     const std::size_t sampleBytes = outputSampleBytes(settings_.output);
     std::int64_t written = 0;
-    std::int64_t consumed = 0;
-    for (;;) {
+    for (std::int64_t consumed = 0; consumed < count;) {
         const std::int64_t piece = std::min(count - consumed, largestPiece);
         const std::int64_t room = std::min<std::int64_t>(capacity - written, INT_MAX);
-        if (input == nullptr && room <= 0) break;
         std::uint8_t* outPlane = outBytes + static_cast<std::size_t>(written) * sampleBytes;
         const auto* inPlane = reinterpret_cast<const std::uint8_t*>(input + consumed);
-        const int produced =
-            swr_convert(context_.get(), &outPlane, static_cast<int>(room),
-                        input ? &inPlane : nullptr, static_cast<int>(piece));
+        const int produced = swr_convert(context_.get(), &outPlane, static_cast<int>(room), &inPlane,
+                                         static_cast<int>(piece));
         if (produced < 0) return -1;
         written += produced;
-        if (input == nullptr) {
-            if (produced == 0) break;
-            continue;
-        }
         consumed += piece;
-        if (consumed >= count) break;
+    }
+    return written;
+}
+
+// Each call without input hands out held samples, until one returns none.
+std::int64_t RateConverter::drain(void* out, std::int64_t capacity) {
+    const std::int64_t bound = outputBound(0);
+    if (bound < 0 || capacity < bound) return -1;
+    auto* outBytes = static_cast<std::uint8_t*>(out);
+    const std::size_t sampleBytes = outputSampleBytes(settings_.output);
+    std::int64_t written = 0;
+    while (written < capacity) {
+        const std::int64_t room = std::min<std::int64_t>(capacity - written, INT_MAX);
+        std::uint8_t* outPlane = outBytes + static_cast<std::size_t>(written) * sampleBytes;
+        const int produced = swr_convert(context_.get(), &outPlane, static_cast<int>(room), nullptr, 0);
+        if (produced < 0) return -1;
+        if (produced == 0) break;
+        written += produced;
     }
     return written;
 }

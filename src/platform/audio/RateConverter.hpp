@@ -34,19 +34,22 @@ public:
 
     const Settings& settings() const noexcept { return settings_; }
 
-    // Feeds `count` samples and writes at most `capacity` converted samples
-    // (std::int16_t or float, as settings().output says) to `out`. Returns
-    // how many were written, or -1 when the conversion failed. Output that
-    // does not fit stays inside and comes out with the next call.
+    // At most how many samples the next convert() of `count` samples writes,
+    // counting what the filter holds now; convert() and a drain() right
+    // after it write no more than this together. -1 when unknown.
+    std::int64_t outputBound(std::int64_t count) const;
+
+    // Feeds `count` samples and writes the converted samples (std::int16_t
+    // or float, as settings().output says) to `out`. Returns how many were
+    // written, or -1 when the conversion failed. Refuses (-1, nothing
+    // consumed) when `capacity` is below outputBound(count): the library
+    // keeps back input it has no room for, and mishandles it later.
     std::int64_t convert(const float* input, std::int64_t count, void* out, std::int64_t capacity);
 
-    // Ends the stream: writes what the filter still holds, at most `capacity`
-    // samples. Returns how many were written, or -1 on failure.
+    // Ends the stream: writes everything the filter still holds. Returns how
+    // many were written, or -1 on failure or when `capacity` is below
+    // outputBound(0).
     std::int64_t drain(void* out, std::int64_t capacity);
-
-    // Converted samples the filter holds now, at most; they come out with
-    // later input or with drain().
-    std::int64_t pendingOutput() const;
 
 private:
     struct ContextDeleter {
@@ -54,7 +57,6 @@ private:
     };
 
     RateConverter(const Settings& settings, SwrContext* context) noexcept;
-    std::int64_t run(const float* input, std::int64_t count, void* out, std::int64_t capacity);
 
     Settings settings_;
     std::unique_ptr<SwrContext, ContextDeleter> context_;
