@@ -5,35 +5,25 @@
 #include <climits>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 }
 
 #include "platform/media/LibraryErrors.hpp"
+#include "platform/media/LibraryHandles.hpp"
 #include "platform/media/MediaStatus.hpp"
 
 namespace vintrel {
 
 namespace {
 
-struct EncoderFreer {
-    void operator()(AVCodecContext* encoder) const { avcodec_free_context(&encoder); }
-};
 struct MuxerFreer {
     void operator()(AVFormatContext* muxer) const {
         if (muxer->pb) avio_closep(&muxer->pb);
         avformat_free_context(muxer);
     }
 };
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 
-using Encoder = std::unique_ptr<AVCodecContext, EncoderFreer>;
+using Encoder = media::Codec;
 
 // The bit rates AAC encoders are commonly offered at, in bits per second.
 constexpr std::int64_t standardBitRates[] = {
@@ -78,8 +68,8 @@ struct AacFileWriter::State {
     std::int64_t highestBitRate = 0;
     std::unique_ptr<AVFormatContext, MuxerFreer> muxer;
     AVStream* stream = nullptr;
-    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+    media::Frame frame{av_frame_alloc()};
+    media::Packet packet{av_packet_alloc()};
     bool started = false;
     bool finished = false;
     int framesHeld = 0; // in `frame`, which collects one encoder frame

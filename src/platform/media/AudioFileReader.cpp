@@ -6,12 +6,11 @@
 #include <optional>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/samplefmt.h>
 }
 
 #include "platform/media/LibraryErrors.hpp"
+#include "platform/media/LibraryHandles.hpp"
 #include "platform/media/MediaStatus.hpp"
 
 namespace vintrel {
@@ -20,15 +19,6 @@ namespace {
 
 struct ContainerCloser {
     void operator()(AVFormatContext* container) const { avformat_close_input(&container); }
-};
-struct DecoderFreer {
-    void operator()(AVCodecContext* decoder) const { avcodec_free_context(&decoder); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
 std::optional<SampleType> sampleTypeOf(int format) {
@@ -101,9 +91,9 @@ void convertFrames(const AVFrame& frame, std::int64_t from, PcmBuffer& buffer, s
 
 struct AudioFileReader::State {
     std::unique_ptr<AVFormatContext, ContainerCloser> container;
-    std::unique_ptr<AVCodecContext, DecoderFreer> decoder;
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
+    media::Codec decoder;
+    media::Packet packet{av_packet_alloc()};
+    media::Frame frame{av_frame_alloc()};
     int stream = -1;
 
     AudioFormat fileFormat;
