@@ -87,8 +87,8 @@ std::string appendingComponent(const std::string& dir, const std::string& name) 
 // The sound server stands in for the permission: one that takes the
 // connection is "authorized", one that refuses access is "denied", and none
 // at all is "not determined", so the request below settles it.
-int microphoneAuthorization() {
-    switch (probeSoundServer().answer) {
+int microphoneAuthorization(const ServerProbe& probe) {
+    switch (probe.answer) {
     case ServerAnswer::accepted: return authorized;
     case ServerAnswer::refused: return denied;
     case ServerAnswer::none: return notDetermined;
@@ -111,8 +111,10 @@ bool requestMicrophone() {
     return granted;
 }
 
-bool computerAudioSupported() {
-    const ServerProbe probe = probeSoundServer();
+// Stands in for the system version test: a fact of the machine, so the
+// answer of the permission's probe serves. A second connection while the
+// microphone's runs would tell nothing new.
+bool computerAudioSupported(const ServerProbe& probe) {
     return probe.answer == ServerAnswer::accepted && probe.capturesPlayback;
 }
 
@@ -185,8 +187,8 @@ void refreshHeaders(const Recording& recording) {
 // Starts the computer source on its own track; on failure the recording goes
 // on with the microphone alone.
 void startComputer(Recording& recording, const std::string& dir, std::uint64_t zero,
-                   std::optional<std::int32_t> exclude) {
-    if (!computerAudioSupported()) {
+                   std::optional<std::int32_t> exclude, const ServerProbe& server) {
+    if (!computerAudioSupported(server)) {
         emitError(computerUnsupportedMessage);
         return;
     }
@@ -219,7 +221,8 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
 
     if (!isFolder(dir)) failRecording("the folder " + dir + " does not exist");
 
-    const int status = microphoneAuthorization();
+    const ServerProbe server = probeSoundServer();
+    const int status = microphoneAuthorization(server);
     if (status != authorized && !(status == notDetermined && requestMicrophone())) {
         failRecording(permissionMessage);
     }
@@ -248,7 +251,7 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
     emit({{"event", JSONValue::string("started")}, {"at", JSONValue::integer(wall - elapsed)}});
 
     recording->tracks = {recording->microphoneTrack};
-    if (computer) startComputer(*recording, dir, zero, exclude);
+    if (computer) startComputer(*recording, dir, zero, exclude, server);
 
     MainQueue& main = MainQueue::shared();
     recording->levelTimer = main.repeat(levelInterval, [recording] { emitLevels(*recording); });
