@@ -3,7 +3,8 @@
 # side: `convert` of a long 48 kHz stereo WAV and a long 44.1 kHz MP3 against
 # ffmpeg's default resampler and against ffmpeg with soxr, and `encode` of a
 # long 16 kHz mono WAV against ffmpeg's AAC encoder at 32 kbit/s. Reports the
-# best wall time of VINTREL_BENCH_REPEAT (3) runs, the time ratios, and the
+# best wall time of VINTREL_BENCH_REPEAT (3) runs, the time ratios, the ratio
+# of the best CPU times (user + system, steadier on a busy machine), and the
 # peak memory (maximum resident set) of each; then the recorder's peak memory
 # for one-minute inputs, to show it does not grow with the input's length, and
 # at start-up, which is what its shared libraries alone take.
@@ -52,33 +53,38 @@ inputs() { # <minutes> <suffix>
 inputs "$minutes" "${minutes}m"
 inputs 1 1m
 
-# measure <command...>: prints "<best seconds> <peak kB>" over the runs.
+# measure <command...>: prints "<best seconds> <peak kB> <best CPU seconds>"
+# over the runs.
 measure() {
-    local best="" peak=0 run seconds kilobytes
+    local best="" cpu="" peak=0 run seconds kilobytes user system
     for ((run = 0; run < repeat; run++)); do
-        /usr/bin/time -f "%e %M" -o "$out/time" "$@" >/dev/null 2>"$out/stderr" || {
+        /usr/bin/time -f "%e %M %U %S" -o "$out/time" "$@" >/dev/null 2>"$out/stderr" || {
             echo "failed: $*" >&2
             cat "$out/stderr" >&2
             return 1
         }
-        read -r seconds kilobytes <"$out/time"
+        read -r seconds kilobytes user system <"$out/time"
         if [ -z "$best" ] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
             best=$seconds
+        fi
+        user=$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')
+        if [ -z "$cpu" ] || awk -v a="$user" -v b="$cpu" 'BEGIN { exit !(a < b) }'; then
+            cpu=$user
         fi
         [ "$kilobytes" -gt "$peak" ] && peak=$kilobytes
         rm -f "$out"/*.wav "$out"/*.m4a
     done
-    echo "$best $peak"
+    echo "$best $peak $cpu"
 }
 
-row() { # <label> <ours: seconds kB> <peer: seconds kB>
-    awk -v label="$1" -v s="$2" -v m="$3" -v ps="$4" -v pm="$5" 'BEGIN {
-        printf "%-52s %7.2f %7.2f %6.2f %8.1f %8.1f\n", label, s, ps, s / ps, m / 1024, pm / 1024 }'
+row() { # <label> <ours: seconds kB cpu> <peer: seconds kB cpu>
+    awk -v label="$1" -v s="$2" -v m="$3" -v c="$4" -v ps="$5" -v pm="$6" -v pc="$7" 'BEGIN {
+        printf "%-56s %7.2f %7.2f %6.2f %6.2f %8.1f %8.1f\n", label, s, ps, s / ps, c / pc, m / 1024, pm / 1024 }'
 }
 
 echo "recorder: $recorder"
 echo "inputs: $minutes min, best of $repeat runs"
-printf "%-52s %7s %7s %6s %8s %8s\n" "" "ours s" "peer s" "ratio" "ours MB" "peer MB"
+printf "%-56s %7s %7s %6s %6s %8s %8s\n" "" "ours s" "peer s" "ratio" "cpu" "ours MB" "peer MB"
 
 wav48=$files/wav48-${minutes}m.wav
 mp3=$files/mp3-${minutes}m.mp3
@@ -88,25 +94,25 @@ for input in "$wav48" "$mp3"; do
     *.wav) name="48 kHz stereo WAV" ;;
     *) name="44.1 kHz stereo MP3" ;;
     esac
-    read -r ours oursKB < <(measure "$recorder" convert "$input" "$out/ours.wav")
-    read -r plain plainKB < <(measure ffmpeg -nostdin -v error -y -i "$input" \
+    read -r ours oursKB oursCPU < <(measure "$recorder" convert "$input" "$out/ours.wav")
+    read -r plain plainKB plainCPU < <(measure ffmpeg -nostdin -v error -y -i "$input" \
         -ar 16000 -ac 1 -c:a pcm_s16le "$out/peer.wav")
-    read -r soxr soxrKB < <(measure ffmpeg -nostdin -v error -y -i "$input" \
+    read -r soxr soxrKB soxrCPU < <(measure ffmpeg -nostdin -v error -y -i "$input" \
         -ar 16000 -ac 1 -af aresample=resampler=soxr -c:a pcm_s16le "$out/peer.wav")
-    row "convert $name / ffmpeg default resampler" "$ours" "$oursKB" "$plain" "$plainKB"
-    row "convert $name / ffmpeg soxr" "$ours" "$oursKB" "$soxr" "$soxrKB"
+    row "convert $name / ffmpeg default resampler" "$ours" "$oursKB" "$oursCPU" "$plain" "$plainKB" "$plainCPU"
+    row "convert $name / ffmpeg soxr" "$ours" "$oursKB" "$oursCPU" "$soxr" "$soxrKB" "$soxrCPU"
 done
-read -r ours oursKB < <(measure "$recorder" encode "$wav16" "$out/ours.m4a")
-read -r peer peerKB < <(measure ffmpeg -nostdin -v error -y -i "$wav16" -c:a aac -b:a 32k "$out/peer.m4a")
-row "encode 16 kHz mono WAV / ffmpeg aac 32k" "$ours" "$oursKB" "$peer" "$peerKB"
+read -r ours oursKB oursCPU < <(measure "$recorder" encode "$wav16" "$out/ours.m4a")
+read -r peer peerKB peerCPU < <(measure ffmpeg -nostdin -v error -y -i "$wav16" -c:a aac -b:a 32k "$out/peer.m4a")
+row "encode 16 kHz mono WAV / ffmpeg aac 32k" "$ours" "$oursKB" "$oursCPU" "$peer" "$peerKB" "$peerCPU"
 
 echo
 echo "recorder peak memory, MB:        1 min   $minutes min"
 for job in "convert wav48 wav" "convert mp3 mp3" "encode wav16 wav"; do
     read -r command kind extension <<<"$job"
     target=$out/ours.$([ "$command" = encode ] && echo m4a || echo wav)
-    read -r _ short < <(repeat=1 measure "$recorder" "$command" "$files/$kind-1m.$extension" "$target")
-    read -r _ long < <(repeat=1 measure "$recorder" "$command" "$files/$kind-${minutes}m.$extension" "$target")
+    read -r _ short _ < <(repeat=1 measure "$recorder" "$command" "$files/$kind-1m.$extension" "$target")
+    read -r _ long _ < <(repeat=1 measure "$recorder" "$command" "$files/$kind-${minutes}m.$extension" "$target")
     awk -v label="$command $kind" -v a="$short" -v b="$long" \
         'BEGIN { printf "  %-28s %8.1f %8.1f\n", label, a / 1024, b / 1024 }'
 done
