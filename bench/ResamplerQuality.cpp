@@ -3,6 +3,7 @@
 // filtered out), the level change of tones from 50 Hz to 7 kHz, and the
 // THD+N of a 1 kHz tone at -1 dBFS. The same filter is also measured with
 // float output, which shows what lies below the 16-bit output's last bit.
+// Last, how many converted frames the filter holds back at common rates.
 //
 // Usage: resampler_quality [precision bits for the float rows...]
 #include <algorithm>
@@ -167,6 +168,32 @@ void print(const char* path, const Figures& figures) {
                 figures.largestDeviationFrequency, figures.thdnDb);
 }
 
+// How far the output lags behind the input when the stream comes in 0.1 s
+// buffers, as the capture sources deliver it: the filter holds converted
+// samples back, and Track places each output at its input's time stamp.
+void printHeldBack() {
+    std::printf("held back with 0.1 s buffers (converted frames the output lags behind the input):\n");
+    for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
+        const AudioFormat format{SampleType::float32, rate, 2, true};
+        const auto piece = static_cast<std::uint32_t>(rate / 10);
+        Resampler resampler;
+        double input = 0;
+        double output = 0;
+        double first = 0;
+        double largest = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto buffer = testing::makeBuffer(format, piece, testing::sine(440, rate, 0.5, piece * i));
+            const auto converted = resampler.convert(*buffer, false);
+            input += piece * outputRate / rate;
+            output += converted ? converted->frameLength() : 0;
+            if (i == 0) first = input - output;
+            largest = std::max(largest, input - output);
+        }
+        std::printf("  %6.0f Hz: first buffer %5.0f, at most %5.0f (%.1f ms)\n", rate, first, largest,
+                    largest / outputRate * 1000);
+    }
+}
+
 } // namespace
 } // namespace vintrel
 
@@ -184,5 +211,6 @@ int main(int argc, char** argv) {
         std::snprintf(label, sizeof label, "filter, float, %g bits", precision);
         print(label, measure([&](double f, double a) { return throughFilter(f, a, precision); }));
     }
+    printHeldBack();
     return 0;
 }

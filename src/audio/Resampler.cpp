@@ -45,6 +45,8 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
     if (!converter_ || inputFormat_ != format) {
         converter_.reset();
         inputFormat_.reset();
+        inputFrames_ = 0;
+        outputFrames_ = 0;
         converter_ = makeConverter(format);
         if (!converter_) return nullptr;
         inputFormat_ = format;
@@ -89,6 +91,9 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
     }
     if (written < 0) return nullptr;
     output->setFrameLength(static_cast<std::uint32_t>(written));
+    heldBack_ = static_cast<double>(inputFrames_) * outputRate / rate - static_cast<double>(outputFrames_);
+    inputFrames_ += frames;
+    outputFrames_ += written;
     return output;
 }
 

@@ -44,10 +44,22 @@ public:
     // The input format the current filter was made for, if there is one.
     std::optional<AudioFormat> inputFormat() const { return inputFormat_; }
 
+    // How many output frames the first sample of the last returned buffer
+    // lies before the first frame of the input buffer it was returned for:
+    // what the filter was still holding back when that buffer came in. The
+    // filter works in blocks, so this varies from buffer to buffer (up to
+    // about 0.1 s at 8 kHz input); output sample k of a filter belongs to
+    // the moment k / 16000 s after the first frame it was given.
+    double heldBack() const noexcept { return heldBack_; }
+
 private:
     std::optional<AudioFormat> inputFormat_;
     std::unique_ptr<RateConverter> converter_;
     std::vector<float> mono_;
+    // Frames given to and taken from the current filter.
+    std::int64_t inputFrames_ = 0;
+    std::int64_t outputFrames_ = 0;
+    double heldBack_ = 0;
 };
 
 } // namespace vintrel

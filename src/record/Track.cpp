@@ -18,9 +18,10 @@ constexpr std::int64_t tolerance = 1600;
 // Far beyond any real recording, yet safe from overflow in what follows.
 constexpr double largestPosition = 4.0e18;
 
-// The timeline frame of `hostTime`, halves rounded away from zero.
-std::int64_t position(std::uint64_t zero, std::uint64_t hostTime) {
-    const double frames = seconds(zero, hostTime) * outputRate;
+// The timeline frame `heldBack` frames before `hostTime`, halves rounded
+// away from zero.
+std::int64_t position(std::uint64_t zero, std::uint64_t hostTime, double heldBack) {
+    const double frames = seconds(zero, hostTime) * outputRate - heldBack;
     return std::llround(std::clamp(frames, -largestPosition, largestPosition));
 }
 
@@ -38,7 +39,9 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
     std::span<const std::int16_t> samples = converted->int16Samples();
     const auto count = static_cast<std::int64_t>(samples.size());
 
-    const std::int64_t first = position(zero_, hostTime);
+    // The converted samples start with what the resampler held back from
+    // earlier buffers, so they begin that much before this buffer's time.
+    const std::int64_t first = position(zero_, hostTime, resampler_.heldBack());
     const std::int64_t gap = first - writer_.frames();
     std::int64_t drop = 0;
     if (!placed_) {

@@ -15,8 +15,10 @@ namespace vintrel {
 // format and placed by its host time: until the first samples land they go
 // exactly where they belong; after that, gaps and overlaps of up to 1600
 // frames (0.1 s) are tolerated and larger ones are filled with silence or
-// dropped, by their whole amount. The track also measures the loudness of
-// what it writes.
+// dropped, by their whole amount. Converted samples are placed at the time
+// they were captured: what the resampler held back from earlier buffers
+// counts from before the buffer that brought it out. The track also measures
+// the loudness of what it writes.
 //
 // All state is touched only on queue(), labelled "vintrel." + name.
 class Track {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -159,6 +160,35 @@ TEST(Track, PlacesBuffersOnTheTimeline) {
         }
         EXPECT_EQ(wavSamples(readBytes(path)), expected);
         EXPECT_NEAR(level, counted > 0 ? std::sqrt(sumSquares / counted) : 0.0, 1e-12);
+    }
+}
+
+// The resampler holds back converted audio in varying amounts (most at
+// 8 kHz, next most above 48 kHz); what it hands out later still lands where
+// it was captured. A click 1 s into a stream that starts 0.25 s after zero
+// belongs at frame 20000.
+TEST(Track, ConvertedAudioLandsWhereItWasCaptured) {
+    for (const double rate : {8000.0, 22050.0, 44100.0, 48000.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        TempFolder folder;
+        const std::string path = folder.file("click.wav");
+        Track track(path, zero, "microphone");
+        const AudioFormat format{SampleType::float32, rate, 2, true};
+        const auto piece = static_cast<std::uint32_t>(rate / 10);
+        const auto click = static_cast<std::uint32_t>(rate);
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            const std::uint32_t first = i * piece;
+            const auto buffer = testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
+                return first + k == click ? 0.9 : 0.0;
+            });
+            const std::uint64_t hostTime = zero + 250'000'000 + static_cast<std::uint64_t>(first / rate * 1e9);
+            track.queue().sync([&] { track.append(*buffer, hostTime); });
+        }
+        track.finish(0);
+        const auto samples = wavSamples(readBytes(path));
+        const auto loudest = std::max_element(samples.begin(), samples.end(),
+                                              [](int a, int b) { return std::abs(a) < std::abs(b); });
+        EXPECT_NEAR(static_cast<double>(loudest - samples.begin()), 20000.0, 1.0);
     }
 }
 
