@@ -9,7 +9,6 @@ import os
 import queue
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -261,6 +260,17 @@ def tone_amplitude(samples, frequency, rate=RATE):
         s1, s2 = x + coefficient * s1 - s2, s1
     power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
     return 2.0 * math.sqrt(max(power, 0.0)) / n / 32768.0
+
+
+def loudest_tone(samples, frequency, begin=0.0, end=None):
+    """The largest amplitude of the sine at `frequency` in any quarter second
+    of `samples` between `begin` and `end` seconds: a tone that is there is
+    found even when it starts late or a drop-out breaks it."""
+    window = RATE // 4
+    last = len(samples) if end is None else min(len(samples), int(end * RATE))
+    starts = range(int(begin * RATE), max(int(begin * RATE), last - window) + 1, RATE // 10)
+    return max((tone_amplitude(samples[start:start + window], frequency) for start in starts),
+               default=0.0)
 
 
 class RecorderTest(unittest.TestCase):

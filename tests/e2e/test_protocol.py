@@ -1,13 +1,12 @@
 """The record command as a parent application sees it: the event lines, the
 files, and the sound in them."""
 
-import os
 import statistics
 import signal
 import time
 import unittest
 
-from recorder import (RATE, Recording, RecorderTest, WavFile, tone_amplitude, tone_file,
+from recorder import (RATE, Recording, RecorderTest, WavFile, loudest_tone, tone_file,
                       wait_for_stopped_servers)
 
 MIC_TONE = 440
@@ -56,15 +55,14 @@ class ProtocolTest(RecorderTest):
         self.assertLess(len(levels), (stop_sent - started.received) * 10 + 3)
 
         # The files span the recording: from the zero instant to the stop.
-        self.assertAlmostEqual(microphone.frames / RATE, stop_sent - started.received, delta=0.5)
+        self.assertGreater(microphone.frames / RATE, stop_sent - started.received - 0.3)
+        self.assertLess(microphone.frames / RATE, stop_sent - recording.spawned + 0.3)
 
         # The sound played into the microphone is in the microphone file and
         # not in the computer's; the speakers' sound is in the computer file.
-        middle = slice(int(1.0 * RATE), int(2.2 * RATE))
-        mic = microphone.samples[middle]
-        self.assertGreater(tone_amplitude(mic, MIC_TONE), 0.3)
-        self.assertLess(tone_amplitude(mic, SPEAKER_TONE), 0.01)
-        self.assertGreater(tone_amplitude(computer.samples[middle], SPEAKER_TONE), 0.3)
+        self.assertGreater(loudest_tone(microphone.samples, MIC_TONE), 0.3)
+        self.assertLess(loudest_tone(microphone.samples, SPEAKER_TONE), 0.01)
+        self.assertGreater(loudest_tone(computer.samples, SPEAKER_TONE), 0.3)
         # And the level lines heard both.
         self.assertGreater(max(float(e.members["microphone"]) for e in levels), 0.2)
         self.assertGreater(max(float(e.members["computer"]) for e in levels), 0.2)

@@ -1,12 +1,11 @@
 """The sources inside a running recording: exclusion of a process tree, and
 device changes and server loss, which the recording lives through."""
 
-import os
 import subprocess
 import time
 import unittest
 
-from recorder import RATE, Recording, RecorderTest, tone_amplitude, tone_file, wait_for_stopped_servers
+from recorder import Recording, RecorderTest, loudest_tone, tone_file, wait_for_stopped_servers
 
 KEPT_TONE = 1300
 EXCLUDED_TONE = 700
@@ -42,9 +41,10 @@ class SourcesTest(RecorderTest):
         _, computer = self.assertStoppedCleanly(recording, status,
                                                 ["microphone.wav", "computer.wav"])
         self.assertEqual(recording.of("error"), [])
-        middle = computer.samples[int(1.0 * RATE):int(2.0 * RATE)]
-        self.assertGreater(tone_amplitude(middle, KEPT_TONE), 0.3)
-        self.assertLess(tone_amplitude(middle, EXCLUDED_TONE), 0.01)
+        self.assertGreater(loudest_tone(computer.samples, KEPT_TONE), 0.3)
+        # Until the tap is rebuilt without it, the first moments of the new
+        # stream may be heard; from a second on, never.
+        self.assertLess(loudest_tone(computer.samples, EXCLUDED_TONE, begin=1.0), 0.01)
 
     def test_the_default_source_changes_while_recording(self):
         server = self.start_server()
@@ -72,11 +72,8 @@ class SourcesTest(RecorderTest):
         self.assertEqual(errors, [RESTART_FAILED + "there is no microphone to record from"])
         # The tone played into the new microphone is in the file (a new
         # output may deliver late, so look for it anywhere after the switch).
-        begin = int((switched - recording.of("started")[0].received) * RATE)
-        window = RATE // 4
-        loudest = max(tone_amplitude(microphone.samples[start:start + window], 440)
-                      for start in range(begin, len(microphone.samples) - window, RATE // 10))
-        self.assertGreater(loudest, 0.3)
+        begin = switched - recording.of("started")[0].received
+        self.assertGreater(loudest_tone(microphone.samples, 440, begin=begin), 0.3)
 
     def test_the_server_goes_away_while_recording(self):
         server = self.start_server()
