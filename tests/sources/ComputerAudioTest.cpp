@@ -275,10 +275,15 @@ TEST_F(ComputerAudioTest, TheIOCallbackCopiesWholeFramesAndStampsThem) {
     EXPECT_EQ(run(1000, zero), 250);
     // 1002 bytes: still 250; the two trailing bytes are not copied.
     EXPECT_EQ(run(1002, zero + 250 * 62'500), 500);
-    // No host time: stamped with the clock, two seconds after zero.
+    // No host time: stamped with the clock read during the call.
+    const auto position = [&](std::uint64_t time) {
+        return static_cast<std::int64_t>(seconds(zero, time) * 16000);
+    };
+    const std::int64_t earliest = position(hostTime());
     const std::int64_t frames = run(1000, std::nullopt);
-    EXPECT_GE(frames, 32000 + 250);
-    EXPECT_LE(frames, 32000 + 250 + 800);
+    const std::int64_t latest = position(hostTime());
+    EXPECT_GE(frames, earliest + 250);
+    EXPECT_LE(frames, latest + 250 + 1);
     source->stop();
 }
 

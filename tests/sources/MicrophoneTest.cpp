@@ -88,10 +88,15 @@ TEST_F(MicrophoneTest, BuffersReachTheTrackAtTheirHostTimeOrTheTapsClock) {
     buffer->setFrameLength(1600);
     std::fill_n(buffer->samples<float>(), 1600, 0.25f);
 
-    // No host time: the tap reads the clock, two seconds after zero.
+    // No host time: the tap reads the clock, some two seconds after zero.
+    const auto position = [&](std::uint64_t time) {
+        return static_cast<std::int64_t>(seconds(zero, time) * 16000);
+    };
+    const std::int64_t earliest = position(hostTime());
     system->engine(1).deliver(*buffer, AudioTime{});
-    EXPECT_GE(track->frames(), 32000 + 1500);
-    EXPECT_LE(track->frames(), 32000 + 1600 + 800);
+    const std::int64_t latest = position(hostTime());
+    EXPECT_GE(track->frames(), earliest + 1500);
+    EXPECT_LE(track->frames(), latest + 1600 + 1);
 
     // Four seconds after zero: the track fills the gap with silence.
     system->engine(1).deliver(*buffer, AudioTime{zero + 4'000'000'000});
