@@ -90,15 +90,16 @@ TEST(AudioFileReader, AnEstimatedLengthNeverEndsTheStreamEarly) {
 TEST(AudioFileReader, AFileCutOffMidFrameEndsAtItsLastWholeFrame) {
     TempFolder folder;
     const std::string wav = folder.file("cut.wav");
-    std::vector<std::string> arguments = testing::toneFrames(48000, "stereo", 10000);
+    std::vector<std::string> arguments = testing::toneFrames(48000, "stereo", 16385);
     arguments.insert(arguments.end(), {"-c:a", "pcm_s16le"});
     if (!testing::makeMedia(arguments, wav)) GTEST_SKIP() << "ffmpeg is missing";
-    // Three bytes into the last frame's four; the header still claims all.
-    std::filesystem::resize_file(wav, std::filesystem::file_size(wav) - 4 * 100 - 1);
+    // Three bytes into the last frame's four, which then makes a block of its
+    // own that the decoder cannot use; the header still claims all.
+    std::filesystem::resize_file(wav, std::filesystem::file_size(wav) - 1);
 
     AudioFileReader reader(wav);
     int reads = 0;
-    EXPECT_EQ(readToEnd(reader, 4096, reads), 10000 - 101);
+    EXPECT_EQ(readToEnd(reader, 4096, reads), 16384);
 }
 
 TEST(AudioFileReader, EveryLayoutOfTheClientFormatCarriesTheSameSamples) {

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -133,6 +135,12 @@ void AudioFileReader::State::open(const std::string& path) {
                                                                  : media::statusOf(result));
     }
     container.reset(opened);
+    // WAV data comes in packets of 4 kB by default; at 64 kB the per-packet
+    // work all but vanishes (a seventh of a long conversion's CPU time).
+    const std::string_view demuxer = container->iformat->name;
+    if (demuxer == "wav" || demuxer == "w64") {
+        av_opt_set_int(container->priv_data, "max_size", 65536, 0);
+    }
     result = avformat_find_stream_info(container.get(), nullptr);
     if (result < 0) throw media::error(result);
 
