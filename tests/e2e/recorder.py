@@ -27,7 +27,8 @@ PULSE_SERVER_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "pulse-server")
 RATE = 16000
 
 # Servers are stopped in the background (a stop takes a while) and waited for
-# before the test process ends, so none is ever left running.
+# before the test process ends, so none is ever left running: every test
+# module imports wait_for_stopped_servers as its tearDownModule.
 _stopping = []
 
 

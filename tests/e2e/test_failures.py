@@ -7,13 +7,9 @@ import tempfile
 import time
 import unittest
 
-from recorder import RecorderTest, run_to_end, wait_for_stopped_servers
+from recorder import RecorderTest, run_to_end, wait_for_stopped_servers as tearDownModule
 
 NO_SERVER = dict(os.environ, PULSE_SERVER="unix:/nonexistent/vintrel/native")
-
-
-def tearDownModule():
-    wait_for_stopped_servers()
 
 
 class FailureTest(RecorderTest):

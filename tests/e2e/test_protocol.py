@@ -7,14 +7,10 @@ import time
 import unittest
 
 from recorder import (RATE, Recording, RecorderTest, WavFile, loudest_tone, tone_file,
-                      wait_for_stopped_servers)
+                      wait_for_stopped_servers as tearDownModule)
 
 MIC_TONE = 440
 SPEAKER_TONE = 1000
-
-
-def tearDownModule():
-    wait_for_stopped_servers()
 
 
 class ProtocolTest(RecorderTest):

@@ -5,16 +5,13 @@ import subprocess
 import time
 import unittest
 
-from recorder import Recording, RecorderTest, loudest_tone, tone_file, wait_for_stopped_servers
+from recorder import (Recording, RecorderTest, loudest_tone, tone_file,
+                      wait_for_stopped_servers as tearDownModule)
 
 KEPT_TONE = 1300
 EXCLUDED_TONE = 700
 RESTART_FAILED = "the microphone stopped after the audio devices changed: "
 COMPUTER_FAILED = "the computer's audio stopped and could not be started again: "
-
-
-def tearDownModule():
-    wait_for_stopped_servers()
 
 
 class SourcesTest(RecorderTest):

@@ -5,11 +5,7 @@ import subprocess
 import time
 import unittest
 
-from recorder import Recording, RecorderTest, wait_for_stopped_servers
-
-
-def tearDownModule():
-    wait_for_stopped_servers()
+from recorder import Recording, RecorderTest, wait_for_stopped_servers as tearDownModule
 
 
 def write(text):
