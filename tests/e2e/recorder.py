@@ -21,7 +21,8 @@ import wave
 SOURCE_DIR = os.environ.get(
     "VINTREL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 RECORDER = os.environ.get(
-    "VINTREL_RECORDER", os.path.join(SOURCE_DIR, "build", "record", "src", "cli", "vintrel-recorder"))
+    "VINTREL_RECORDER",
+    os.path.join(SOURCE_DIR, "build", "record", "src", "cli", "vintrel-recorder"))
 PULSE_SERVER_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "pulse-server")
 
 RATE = 16000
@@ -72,8 +73,8 @@ class PulseServer:
         if not self.running:
             return
         self.running = False
-        stopper = subprocess.Popen(f'"{PULSE_SERVER_SCRIPT}" stop "{self.dir}"; rm -rf "{self.dir}"',
-                                   shell=True)
+        stopper = subprocess.Popen(
+            f'"{PULSE_SERVER_SCRIPT}" stop "{self.dir}"; rm -rf "{self.dir}"', shell=True)
         if wait:
             stopper.wait()
         else:
@@ -120,7 +121,9 @@ class Event:
         self.text = text
         self.received = received
         pairs = json.loads(text, object_pairs_hook=_ordered_pairs, parse_constant=_reject_constant)
-        if not isinstance(pairs, list) or not all(isinstance(v, (str, int, float)) for _, v in pairs):
+        if not isinstance(pairs, list):
+            raise ValueError("not a JSON object: " + text)
+        if not all(isinstance(value, (str, int, float)) for _, value in pairs):
             raise ValueError("not a flat JSON object: " + text)
         self.keys = [key for key, _ in pairs]
         self.members = dict(pairs)

@@ -7,7 +7,8 @@ import tempfile
 import time
 import unittest
 
-from recorder import RecorderTest, run_to_end, wait_for_stopped_servers as tearDownModule
+from recorder import (RecorderTest, run_to_end,
+                      wait_for_stopped_servers as tearDownModule)  # noqa: F401
 
 NO_SERVER = dict(os.environ, PULSE_SERVER="unix:/nonexistent/vintrel/native")
 
@@ -32,7 +33,8 @@ class FailureTest(RecorderTest):
 
     def test_no_sound_server(self):
         recording, status = run_to_end(self.folder, NO_SERVER)
-        self.assertSingleError(recording, status, pattern=r"^the microphone could not be opened: .+")
+        self.assertSingleError(recording, status,
+                               pattern=r"^the microphone could not be opened: .+")
         self.assertFolderHolds([])
 
     def test_a_folder_that_cannot_be_written(self):

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from recorder import (RATE, Recording, RecorderTest, WavFile, loudest_tone, tone_file,
-                      wait_for_stopped_servers as tearDownModule)
+                      wait_for_stopped_servers as tearDownModule)  # noqa: F401
 
 MIC_TONE = 440
 SPEAKER_TONE = 1000

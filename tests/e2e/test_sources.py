@@ -6,7 +6,7 @@ import time
 import unittest
 
 from recorder import (Recording, RecorderTest, loudest_tone, tone_file,
-                      wait_for_stopped_servers as tearDownModule)
+                      wait_for_stopped_servers as tearDownModule)  # noqa: F401
 
 KEPT_TONE = 1300
 EXCLUDED_TONE = 700

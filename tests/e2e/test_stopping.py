@@ -5,7 +5,8 @@ import subprocess
 import time
 import unittest
 
-from recorder import Recording, RecorderTest, wait_for_stopped_servers as tearDownModule
+from recorder import (Recording, RecorderTest,
+                      wait_for_stopped_servers as tearDownModule)  # noqa: F401
 
 
 def write(text):
