@@ -263,18 +263,28 @@ void CaptureEngine::streamReadable(pa_stream* stream, std::size_t, void* data) {
 void CaptureEngine::read(pa_stream* stream) {
     const std::size_t frameBytes = format_.bytesPerFrame();
     if (frameBytes == 0 || bufferSize_ == 0) return;
-    for (;;) {
+    // Every call into the library costs a system call or two and the server
+    // hands over many small chunks, so what is readable now is timed once.
+    std::size_t readable = pa_stream_readable_size(stream);
+    if (readable == static_cast<std::size_t>(-1) || readable == 0) return;
+    std::uint64_t first = 0; // host time of the first frame readable now
+    bool timed = false;
+    std::size_t frameIndex = 0; // frames of this call so far
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        // The latency belongs to the read index, so it is read before the
-        // drop moves it: the first frame here was captured that long ago.
-        const std::uint64_t now = hostTime();
-        pa_usec_t latency = 0;
-        int negative = 0;
-        const bool timed = pa_stream_get_latency(stream, &latency, &negative) == 0;
-        const std::uint64_t ticks = latency * 1000;
-        const std::uint64_t chunkTime = negative ? now + ticks : (ticks < now ? now - ticks : 0);
+        if (frameIndex == 0) {
+            // The latency belongs to the read index, so it is read before
+            // the first drop moves it: the first frame was captured that
+            // long ago.
+            const std::uint64_t now = hostTime();
+            pa_usec_t latency = 0;
+            int negative = 0;
+            timed = pa_stream_get_latency(stream, &latency, &negative) == 0;
+            const std::uint64_t ticks = latency * 1000;
+            first = negative ? now + ticks : (ticks < now ? now - ticks : 0);
+        }
         const std::size_t frames = bytes / frameBytes;
         if (!data) {
             // A hole: frames the server lost. What was gathered goes out on
@@ -290,13 +300,14 @@ void CaptureEngine::read(pa_stream* stream) {
                     fragmentTime_ = AudioTime{};
                 }
                 const std::size_t held = fragment_->frameLength();
-                // The first chunk with timing times the whole fragment: the
-                // very first chunks of a stream may come before any timing.
+                // The first timed chunk times the whole fragment: the very
+                // first chunks of a stream may come before any timing.
                 if (timed && !fragmentTime_.hostTime) {
-                    const double shift = (static_cast<double>(offset) - static_cast<double>(held)) *
-                                         1e9 / format_.sampleRate;
+                    const double shift =
+                        (static_cast<double>(frameIndex + offset) - static_cast<double>(held)) *
+                        1e9 / format_.sampleRate;
                     fragmentTime_.hostTime =
-                        static_cast<std::uint64_t>(static_cast<double>(chunkTime) + shift);
+                        static_cast<std::uint64_t>(static_cast<double>(first) + shift);
                 }
                 const std::size_t take = std::min<std::size_t>(bufferSize_ - held, frames - offset);
                 std::memcpy(fragment_->data() + held * frameBytes, source + offset * frameBytes,
@@ -306,7 +317,9 @@ void CaptureEngine::read(pa_stream* stream) {
                 if (fragment_->frameLength() == bufferSize_) deliver();
             }
         }
+        frameIndex += frames;
         pa_stream_drop(stream);
+        readable = bytes < readable ? readable - bytes : 0;
     }
 }
 

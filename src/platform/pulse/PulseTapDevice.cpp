@@ -11,7 +11,7 @@ namespace vintrel::pulse {
 
 namespace {
 
-constexpr std::uint64_t captureFragmentMilliseconds = 10;
+constexpr std::uint64_t captureFragmentMilliseconds = 20;
 
 struct StreamListReply {
     Connection* connection;
@@ -296,37 +296,64 @@ void TapDevice::read(Monitor& monitor) {
     pa_stream* stream = monitor.capture.get();
     const std::uint32_t channels = monitor.channels;
     if (channels == 0 || !mixer_) return;
-    for (;;) {
+    // Every call into the library costs a system call or two, and the server
+    // hands over many small chunks: what is readable now is taken in one
+    // go, timed once, and pushed to the mix as one fragment.
+    std::size_t readable = pa_stream_readable_size(stream);
+    if (readable == static_cast<std::size_t>(-1) || readable == 0) return;
+    const std::size_t frameBytes = sizeof(float) * channels;
+    const float scale = 1.0f / static_cast<float>(channels);
+    std::uint64_t start = 0; // host time of mono[0], when mono holds anything
+    monitor.mono.clear();
+    auto flush = [&] {
+        if (!monitor.mono.empty()) mixer_->push(monitor.input, start, monitor.mono);
+        monitor.mono.clear();
+    };
+    std::uint64_t first = 0; // host time of the first frame readable now
+    std::size_t frameIndex = 0; // frames of this call so far
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        const std::size_t frames = bytes / (sizeof(float) * channels);
-        if (data && frames > 0) {
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        if (frameIndex == 0) {
+            // The latency belongs to the read index, so it is read before
+            // the first drop moves it.
             const std::uint64_t now = hostTime();
             pa_usec_t latency = 0;
             int negative = 0;
-            std::uint64_t time = 0;
             if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
                 const std::uint64_t ticks = latency * 1000;
-                time = negative ? now + ticks : (ticks < now ? now - ticks : 0);
+                first = negative ? now + ticks : (ticks < now ? now - ticks : 0);
             } else {
-                // No timing yet: taken as just captured.
-                time = now - static_cast<std::uint64_t>(frames * 1e9 / rate);
+                // No timing yet: what is readable is taken as just captured.
+                const auto held = static_cast<std::uint64_t>(
+                    static_cast<double>(readable / frameBytes) * 1e9 / rate);
+                first = held < now ? now - held : 0;
             }
-            monitor.mono.resize(frames);
+        }
+        const std::size_t frames = bytes / frameBytes;
+        if (!data) {
+            // A hole: the frames are missing, the time goes on.
+            flush();
+        } else if (frames > 0) {
+            if (monitor.mono.empty()) {
+                start = first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
+                                                           rate);
+            }
             const auto* samples = static_cast<const float*>(data);
-            const float scale = 1.0f / static_cast<float>(channels);
             for (std::size_t frame = 0; frame < frames; ++frame) {
                 float sum = 0;
                 for (std::uint32_t channel = 0; channel < channels; ++channel) {
                     sum += samples[frame * channels + channel];
                 }
-                monitor.mono[frame] = sum * scale;
+                monitor.mono.push_back(sum * scale);
             }
-            mixer_->push(monitor.input, time, monitor.mono);
         }
+        frameIndex += frames;
         pa_stream_drop(stream);
+        readable = bytes < readable ? readable - bytes : 0;
     }
+    flush();
 }
 
 } // namespace vintrel::pulse
