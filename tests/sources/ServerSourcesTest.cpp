@@ -141,6 +141,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running()) << "the private sound server did not start";
         server.useInThisProcess();
+        baseline = streamCount();
     }
     void TearDown() override {
         for (pid_t player : players) {
@@ -169,14 +170,15 @@ protected:
     std::string ask(const std::vector<std::string>& arguments) {
         return test::runProgram("/usr/bin/pactl", arguments, "", 10s, {server.environment()}).out;
     }
-    // Waits until `count` playback streams besides the server's own keepers
-    // exist.
+    int streamCount() {
+        const std::string list = ask({"list", "short", "sink-inputs"});
+        return static_cast<int>(std::count(list.begin(), list.end(), '\n'));
+    }
+    // Waits until `count` more playback streams than the server started
+    // with (its silent keepers, on PulseAudio) exist.
     bool waitForStreams(int count) {
         for (int attempt = 0; attempt < 200; ++attempt) {
-            const std::string list = ask({"list", "short", "sink-inputs"});
-            int lines = 0;
-            for (char c : list) lines += c == '\n';
-            if (lines >= count + 2) return true;
+            if (streamCount() >= baseline + count) return true;
             pause(10ms);
         }
         return false;
@@ -202,6 +204,7 @@ protected:
     SerialQueue main{"test.main"};
     std::uint64_t zero = hostTime();
     std::vector<pid_t> players;
+    int baseline = 0;
 };
 
 TEST_F(ServerSourcesTest, AToneIntoTheMicrophoneArrivesAtItsFrequency) {

@@ -25,7 +25,7 @@ public:
     static constexpr double rate = 48000;
     static constexpr std::uint32_t cycleFrames = 4800;      // 100 ms, as the microphone
     static constexpr std::uint64_t delayMilliseconds = 100; // behind real time
-    static constexpr std::int64_t toleranceFrames = 480;    // joins fragments within 10 ms
+    static constexpr std::int64_t toleranceFrames = 960;    // joins fragments within 20 ms
 
     TapDevice(Connection& connection, std::set<std::uint32_t> excludedStreams, std::string uid);
     ~TapDevice() override;
