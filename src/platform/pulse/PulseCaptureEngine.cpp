@@ -275,15 +275,9 @@ void CaptureEngine::read(pa_stream* stream) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         if (frameIndex == 0) {
-            // The latency belongs to the read index, so it is read before
-            // the first drop moves it: the first frame was captured that
-            // long ago.
-            const std::uint64_t now = hostTime();
-            pa_usec_t latency = 0;
-            int negative = 0;
-            timed = pa_stream_get_latency(stream, &latency, &negative) == 0;
-            const std::uint64_t ticks = latency * 1000;
-            first = negative ? now + ticks : (ticks < now ? now - ticks : 0);
+            const auto time = readIndexTime(stream);
+            timed = time.has_value();
+            first = time.value_or(0);
         }
         const std::size_t frames = bytes / frameBytes;
         if (!data) {

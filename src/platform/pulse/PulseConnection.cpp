@@ -1,8 +1,11 @@
 #include "platform/pulse/PulseConnection.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "common/FourCC.hpp"
+#include "platform/audio/HostClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -27,6 +30,60 @@ void StreamRelease::operator()(pa_stream* stream) const {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
+}
+
+std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
+    const std::uint64_t now = hostTime();
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+    // Negative for monitors: what they hear is yet to be played.
+    const std::uint64_t ticks = latency * 1000;
+    return negative ? now + ticks : (ticks < now ? now - ticks : 0);
+}
+
+namespace {
+
+std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
+    const char* text = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID)
+                                  : nullptr;
+    if (!text) return std::nullopt;
+    std::int32_t pid = 0;
+    const char* end = text + std::strlen(text);
+    const auto [next, error] = std::from_chars(text, end, pid);
+    if (error != std::errc{} || next != end) return std::nullopt;
+    return pid;
+}
+
+struct StreamListReply {
+    Connection* connection;
+    bool* done;
+    std::vector<Connection::PlaybackStream> streams;
+};
+
+} // namespace
+
+std::optional<std::vector<Connection::PlaybackStream>> Connection::playbackStreams(
+    Deadline deadline) {
+    StreamListReply reply{this, nullptr, {}};
+    const bool answered = request(
+        [&](pa_context* context, bool* done) {
+            reply.done = done;
+            return pa_context_get_sink_input_info_list(
+                context,
+                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                    auto* reply = static_cast<StreamListReply*>(data);
+                    if (eol == 0 && info) {
+                        reply->streams.push_back({info->index, processIdProperty(info->proplist)});
+                        return;
+                    }
+                    reply->connection->finish(reply->done);
+                },
+                &reply);
+        },
+        deadline);
+    if (!answered) return std::nullopt;
+    return std::move(reply.streams);
 }
 
 Connection& Connection::shared() {

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <pulse/pulseaudio.h>
 
 #include "common/Error.hpp"
@@ -43,6 +45,11 @@ struct PropertiesRelease {
     void operator()(pa_proplist* properties) const { pa_proplist_free(properties); }
 };
 using Properties = std::unique_ptr<pa_proplist, PropertiesRelease>;
+
+// Host time of the frame at a record stream's read index, from the stream's
+// timing information; nothing before the first timing update. Read it
+// before pa_stream_drop moves the index.
+std::optional<std::uint64_t> readIndexTime(pa_stream* stream);
 
 // Told about the server, on the loop's thread with its lock held.
 class ServerWatcher {
@@ -100,6 +107,14 @@ public:
     void removeWatcher(ServerWatcher* watcher);
 
     bool inLoopThread() const;
+
+    // The server's playback streams: index and the process id its
+    // application gave, if any. Nothing when the server did not answer.
+    struct PlaybackStream {
+        std::uint32_t index = 0;
+        std::optional<std::int32_t> processId;
+    };
+    std::optional<std::vector<PlaybackStream>> playbackStreams(Deadline deadline);
 
 private:
     Connection();

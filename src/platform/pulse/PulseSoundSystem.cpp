@@ -1,8 +1,6 @@
 // The sound system on the user's PulseAudio (or PipeWire's PulseAudio
 // service) through libpulse.
 
-#include <charconv>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,28 +19,6 @@ using pulse::Connection;
 
 const Status unspecified = statusCode("wht?");
 const Status badObject = statusCode("!obj");
-
-struct StreamEntry {
-    ObjectId object;
-    std::optional<std::int32_t> pid;
-};
-
-struct StreamListReply {
-    Connection* connection;
-    bool* done;
-    std::vector<StreamEntry> entries;
-};
-
-std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
-    const char* text = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID)
-                                  : nullptr;
-    if (!text) return std::nullopt;
-    std::int32_t pid = 0;
-    const char* end = text + std::strlen(text);
-    const auto [next, error] = std::from_chars(text, end, pid);
-    if (error != std::errc{} || next != end) return std::nullopt;
-    return pid;
-}
 
 // Playback streams appearing and disappearing, told to every listener
 // through its queue.
@@ -80,33 +56,15 @@ public:
     }
 
     std::optional<std::vector<ObjectId>> processObjectList() override {
-        StreamListReply reply{&connection_, nullptr, {}};
-        const bool answered = connection_.request(
-            [&](pa_context* context, bool* done) {
-                reply.done = done;
-                return pa_context_get_sink_input_info_list(
-                    context,
-                    [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                        auto* reply = static_cast<StreamListReply*>(data);
-                        if (eol == 0 && info) {
-                            // Object 0 means none, so ids are the stream's
-                            // index plus one.
-                            reply->entries.push_back(
-                                {info->index + 1, processIdProperty(info->proplist)});
-                            return;
-                        }
-                        reply->connection->finish(reply->done);
-                    },
-                    &reply);
-            },
-            pulse::deadlineFromNow());
-        if (!answered) return std::nullopt;
+        const auto streams = connection_.playbackStreams(pulse::deadlineFromNow());
+        if (!streams) return std::nullopt;
         std::vector<ObjectId> objects;
         std::lock_guard lock(mutex_);
         processIds_.clear();
-        for (const StreamEntry& entry : reply.entries) {
-            objects.push_back(entry.object);
-            if (entry.pid) processIds_[entry.object] = *entry.pid;
+        for (const auto& stream : *streams) {
+            // Object 0 means none, so ids are the stream's index plus one.
+            objects.push_back(stream.index + 1);
+            if (stream.processId) processIds_[stream.index + 1] = *stream.processId;
         }
         return objects;
     }

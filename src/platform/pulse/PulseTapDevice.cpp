@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::uint64_t captureFragmentMilliseconds = 20;
 
-struct StreamListReply {
-    Connection* connection;
-    bool* done;
-    std::vector<std::uint32_t> streams;
-};
-
 Clock::time_point clockPoint(std::uint64_t host) {
     // Host time and the steady clock are both CLOCK_MONOTONIC nanoseconds.
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -66,33 +60,17 @@ Status TapDevice::start() {
         lost_ = false;
     }
     // Streams that start from here on are attached by their events.
-    StreamListReply reply{&connection_, nullptr, {}};
-    const bool answered = connection_.request(
-        [&](pa_context* context, bool* done) {
-            reply.done = done;
-            return pa_context_get_sink_input_info_list(
-                context,
-                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                    auto* reply = static_cast<StreamListReply*>(data);
-                    if (eol == 0 && info) {
-                        reply->streams.push_back(info->index);
-                        return;
-                    }
-                    reply->connection->finish(reply->done);
-                },
-                &reply);
-        },
-        deadline);
+    const auto streams = connection_.playbackStreams(deadline);
     {
         Connection::Lock lock(connection_);
-        if (!answered || lost_) {
+        if (!streams || lost_) {
             running_ = false;
             monitors_.clear();
             lookups_.clear();
             mixer_.reset();
             return statusCode("wht?");
         }
-        for (const std::uint32_t stream : reply.streams) attach(stream);
+        for (const auto& stream : *streams) attach(stream.index);
     }
     cyclesEnd_ = false;
     cycles_ = std::thread([this] {
@@ -316,16 +294,11 @@ void TapDevice::read(Monitor& monitor) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         if (frameIndex == 0) {
-            // The latency belongs to the read index, so it is read before
-            // the first drop moves it.
-            const std::uint64_t now = hostTime();
-            pa_usec_t latency = 0;
-            int negative = 0;
-            if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-                const std::uint64_t ticks = latency * 1000;
-                first = negative ? now + ticks : (ticks < now ? now - ticks : 0);
+            if (const auto time = readIndexTime(stream)) {
+                first = *time;
             } else {
                 // No timing yet: what is readable is taken as just captured.
+                const std::uint64_t now = hostTime();
                 const auto held = static_cast<std::uint64_t>(
                     static_cast<double>(readable / frameBytes) * 1e9 / rate);
                 first = held < now ? now - held : 0;
