@@ -1,6 +1,7 @@
 #include "sources/ProcessObjects.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "platform/system/SystemInfo.hpp"
 
@@ -21,7 +22,13 @@ std::optional<std::int32_t> SystemProcessTable::processId(ObjectId object) {
 }
 
 std::optional<std::int32_t> SystemProcessTable::parentProcessId(std::int32_t pid) {
-    return vintrel::parentProcessId(pid);
+    // A process that exits while its record is read makes the read fail
+    // with an exception of the stream library; to the walk it is gone.
+    try {
+        return vintrel::parentProcessId(pid);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<ObjectId> processObjects(std::optional<std::int32_t> under, ProcessTable& table) {

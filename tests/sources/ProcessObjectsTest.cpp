@@ -115,12 +115,17 @@ TEST(ProcessObjects, RealProcessesAreWalkedThroughTheKernel) {
     std::optional<std::int32_t> child;
     for (int attempt = 0; attempt < 200 && !child; ++attempt) {
         usleep(10'000);
+        // Other processes come and go meanwhile; the table's own reading
+        // copes with them.
+        SystemProcessTable kernel(*soundSystem());
         for (std::int32_t pid = shell + 1; pid < shell + 64; ++pid) {
-            if (parentProcessId(pid) == shell) child = pid;
+            if (kernel.parentProcessId(pid) == shell) child = pid;
         }
     }
     ASSERT_TRUE(child) << "the shell's child did not show up";
 
+    // Audio objects made up, processes real: the kernel's table as the
+    // sources use it.
     struct RealTable final : ProcessTable {
         std::map<ObjectId, std::int32_t> pids;
         std::optional<std::vector<ObjectId>> audioProcessObjects() override {
@@ -128,8 +133,9 @@ TEST(ProcessObjects, RealProcessesAreWalkedThroughTheKernel) {
         }
         std::optional<std::int32_t> processId(ObjectId object) override { return pids[object]; }
         std::optional<std::int32_t> parentProcessId(std::int32_t pid) override {
-            return vintrel::parentProcessId(pid);
+            return kernel.parentProcessId(pid);
         }
+        SystemProcessTable kernel{*soundSystem()};
     } table;
     table.pids = {{10, *child}, {20, getpid()}, {30, shell}};
     EXPECT_EQ(processObjects(shell, table), (Ids{10, 30}));
