@@ -1,9 +1,10 @@
 #include "platform/system/SystemInfo.hpp"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace vintrel {
 
@@ -49,9 +50,23 @@ std::optional<std::int32_t> parseParentFromStat(std::string_view statLine) {
 }
 
 std::optional<std::int32_t> parentProcessId(std::int32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // Plain reads: a process that exits mid-read makes read() fail, which
+    // the standard streams would turn into an exception.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string line;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            break;
+        }
+        line.append(chunk, static_cast<std::size_t>(n));
+    }
     return parseParentFromStat(line);
 }
 
