@@ -135,11 +135,13 @@ void AudioFileReader::State::open(const std::string& path) {
                                                                  : media::statusOf(result));
     }
     container.reset(opened);
-    // WAV data comes in packets of 4 kB by default; at 64 kB the per-packet
-    // work all but vanishes (a seventh of a long conversion's CPU time).
+    // WAV data comes in packets of 4 kB by default; 16 kB ones cut the
+    // per-packet work, a good part of a WAV conversion's CPU time, to a
+    // quarter. Larger ones gained little more and raised the peak memory of
+    // an hour-long encode by 4 MB.
     const std::string_view demuxer = container->iformat->name;
     if (demuxer == "wav" || demuxer == "w64") {
-        av_opt_set_int(container->priv_data, "max_size", 65536, 0);
+        av_opt_set_int(container->priv_data, "max_size", 16384, 0);
     }
     result = avformat_find_stream_info(container.get(), nullptr);
     if (result < 0) throw media::error(result);
