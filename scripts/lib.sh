@@ -6,7 +6,9 @@ VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
     libavcodec-dev libavutil-dev libswresample-dev)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
-VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales)
+# The tests also run against PipeWire with its PulseAudio service.
+VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales
+    pipewire pipewire-pulse wireplumber dbus)
 # What scripts/try plays into a private server: speech, or a tone when that fails.
 VINTREL_DEMO_PACKAGES=(espeak-ng sox)
 

@@ -2,6 +2,7 @@
 // that refuses access, a socket that never answers, and no server at all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,11 @@ TEST(Check, WithAServerTheMicrophoneIsGrantedAndComputerAudioPossible) {
 
 TEST(Check, AServerThatRefusesAccessDeniesTheMicrophone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    if (const char* kind = std::getenv("VINTREL_SOUND_SERVER");
+        kind && std::string(kind) == "pipewire") {
+        GTEST_SKIP() << "PipeWire's PulseAudio service cannot open a second socket that "
+                        "refuses other users";
+    }
     test::PrivateServer server;
     ASSERT_TRUE(server.running());
     // A second socket that only lets in the server's own user.
