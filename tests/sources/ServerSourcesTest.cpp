@@ -227,17 +227,12 @@ TEST_F(ServerSourcesTest, AToneIntoTheMicrophoneArrivesAtItsFrequency) {
 }
 
 TEST_F(ServerSourcesTest, ANewDefaultSourceRestartsTheMicrophoneOnIt) {
-    ASSERT_FALSE(ask({"load-module", "module-null-sink", "sink_name=micfeed2"}).empty());
-    ASSERT_FALSE(ask({"load-module", "module-remap-source", "master=micfeed2.monitor",
+    // The second microphone hears the speakers, an output the server set up
+    // at its start: a new output would need its own clock restarted, which
+    // PipeWire answers by going silent for good.
+    ASSERT_FALSE(ask({"load-module", "module-remap-source", "master=speakers.monitor",
                       "source_name=mic2"})
                      .empty());
-    // Like the server's own outputs, the new one gets a silent low-latency
-    // player, so that it renders in small blocks.
-    spawn({"pacat", "--playback", "--raw", "--device=micfeed2", "--latency-msec=20",
-           "--format=s16le", "--rate=44100", "--channels=1", "/dev/zero"});
-    ASSERT_TRUE(waitForStreams(1));
-    ask({"suspend-sink", "micfeed2", "1"});
-    ask({"suspend-sink", "micfeed2", "0"});
     writeTone(folder.file("old.wav"), 500, 0.5, 0.8);
     writeTone(folder.file("new.wav"), 800, 0.5, 0.8);
     auto track = makeTrack("microphone");
@@ -247,7 +242,7 @@ TEST_F(ServerSourcesTest, ANewDefaultSourceRestartsTheMicrophoneOnIt) {
     pause(300ms);
     // Only the new microphone is heard now.
     spawn({"paplay", "--device=micfeed", folder.file("old.wav")});
-    test::runProgram("/usr/bin/paplay", {"--device=micfeed2", folder.file("new.wav")}, "", 10s,
+    test::runProgram("/usr/bin/paplay", {"--device=speakers", folder.file("new.wav")}, "", 10s,
                      {server.environment()});
     pause(300ms);
     stopMicrophone(*microphone);
