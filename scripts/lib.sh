@@ -8,7 +8,8 @@ VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavforma
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
 # The tests also run against PipeWire with its PulseAudio service.
 VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales
-    pipewire pipewire-pulse wireplumber dbus)
+    pipewire pipewire-pulse wireplumber dbus
+    clang libclang-rt-14-dev)
 # What scripts/try plays into a private server: speech, or a tone when that fails.
 VINTREL_DEMO_PACKAGES=(espeak-ng sox)
 
