@@ -1,5 +1,6 @@
 #include "Subprocess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -35,8 +36,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     for (auto& a : argvStorage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Entries of extraEnvironment replace inherited ones of the same name:
+    // with duplicates, getenv() would see the inherited one first.
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> envStorage;
-    for (char** e = environ; *e; ++e) envStorage.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                          [&](const auto& extra) { return nameOf(extra) == nameOf(entry); });
+        if (!replaced) envStorage.push_back(entry);
+    }
     envStorage.insert(envStorage.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& e : envStorage) envp.push_back(e.data());
