@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Soak test of a long recording against a private sound server: playback
+# streams start and stop every few seconds (some from a process tree the
+# recording excludes), the default source switches every 30 s, and the server
+# is killed and started again once. Then it checks that the recorder never
+# died, that the error lines are exactly the ones owed, that both files are
+# valid and of equal length, that the excluded sound never appears, and that
+# the recorder's memory (sampled every 10 s) did not grow.
+#
+#   bench/soak.sh [path to vintrel-recorder]
+#
+# VINTREL_SOAK_SECONDS sets the length (600). Without a path it builds and
+# uses build/soak. Figures go to standard output; exit status 1 when a check
+# fails.
+set -uo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+set -e
+
+ensure_packages "${VINTREL_RUN_PACKAGES[@]}" python3
+recorder=${1:-}
+if [ -z "$recorder" ]; then
+    ensure_packages "${VINTREL_BUILD_PACKAGES[@]}"
+    configure_and_build "$VINTREL_ROOT/build/soak" -DVINTREL_TESTS=OFF
+    recorder=$VINTREL_ROOT/build/soak/src/cli/vintrel-recorder
+fi
+VINTREL_RECORDER=$recorder VINTREL_SOURCE_DIR=$VINTREL_ROOT PYTHONDONTWRITEBYTECODE=1 \
+    exec python3 "$VINTREL_ROOT/bench/soak.py" "${VINTREL_SOAK_SECONDS:-600}"
