@@ -69,11 +69,15 @@ std::vector<Input> inputs() {
 }
 
 TEST(Convert, EveryKindOfInputBecomesTheOutputFormatWithItsToneIntact) {
+    if (findProgram("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is missing";
     for (const Input& input : inputs()) {
         SCOPED_TRACE(input.name);
         TempFolder folder;
         const std::string source = folder.file(input.file);
-        if (!makeMedia(input.arguments, source)) GTEST_SKIP() << "ffmpeg cannot make " << input.name;
+        if (!makeMedia(input.arguments, source)) {
+            ADD_FAILURE() << "ffmpeg could not make the input";
+            continue;
+        }
         const std::string output = folder.file("out.wav");
 
         const test::RunResult result = convert(source, output);
