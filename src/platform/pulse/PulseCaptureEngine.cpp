@@ -207,6 +207,8 @@ std::optional<Error> CaptureEngine::start() {
         stream_.reset(pa_stream_new_with_proplist(context, "Vintrel", &spec, &source_->map,
                                                   properties.get()));
         if (!stream_) return startFailure(statusOfPulseError(pa_context_errno(context)));
+        arrival_ = ArrivalClock(spec.rate);
+        position_ = 0;
         pa_stream_set_state_callback(stream_.get(), streamStateChanged, this);
         pa_stream_set_read_callback(stream_.get(), streamReadable, this);
         pa_buffer_attr attributes;
@@ -275,7 +277,10 @@ void CaptureEngine::read(pa_stream* stream) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         if (frameIndex == 0) {
-            const auto time = readIndexTime(stream);
+            const auto time =
+                connection_.timing() == Timing::arrival
+                    ? std::optional(arrival_.timeOf(position_, readable / frameBytes, hostTime()))
+                    : readIndexTime(stream);
             timed = time.has_value();
             first = time.value_or(0);
         }
@@ -292,6 +297,7 @@ void CaptureEngine::read(pa_stream* stream) {
                     fragment_ = PcmBuffer::make(format_, bufferSize_);
                     if (!fragment_) break;
                     fragmentTime_ = AudioTime{};
+                    fragmentPosition_ = position_ + frameIndex + offset;
                 }
                 const std::size_t held = fragment_->frameLength();
                 // The first timed chunk times the whole fragment: the very
@@ -312,6 +318,7 @@ void CaptureEngine::read(pa_stream* stream) {
             }
         }
         frameIndex += frames;
+        position_ += frames;
         pa_stream_drop(stream);
         readable = bytes < readable ? readable - bytes : 0;
     }
@@ -321,6 +328,10 @@ void CaptureEngine::deliver() {
     if (!fragment_ || fragment_->frameLength() == 0) {
         fragment_.reset();
         return;
+    }
+    // By now the arrivals of the whole fragment have sharpened the estimate.
+    if (connection_.timing() == Timing::arrival) {
+        fragmentTime_.hostTime = arrival_.timeAt(fragmentPosition_);
     }
     std::shared_ptr<const PcmBuffer> buffer = std::move(fragment_);
     fragment_.reset();

@@ -68,6 +68,9 @@ private:
     AudioFormat format_;
     std::shared_ptr<PcmBuffer> fragment_;
     AudioTime fragmentTime_;
+    ArrivalClock arrival_{1};
+    std::uint64_t position_ = 0;         // stream frames read so far
+    std::uint64_t fragmentPosition_ = 0; // stream frame of the fragment's first
 
     std::mutex observersMutex_;
     std::map<Token, Observer> observers_;

@@ -1,5 +1,6 @@
 #include "platform/pulse/PulseConnection.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -40,6 +41,27 @@ std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
     // Negative for monitors: what they hear is yet to be played.
     const std::uint64_t ticks = latency * 1000;
     return negative ? now + ticks : (ticks < now ? now - ticks : 0);
+}
+
+std::uint64_t ArrivalClock::timeOf(std::uint64_t position, std::uint64_t readable,
+                                   std::uint64_t now) {
+    constexpr double creep = 1e-3; // seconds a second
+    const double candidate =
+        static_cast<double>(now) - static_cast<double>(position + readable) * 1e9 / rate_;
+    if (!started_) {
+        origin_ = candidate;
+        started_ = true;
+    } else {
+        const double elapsed = now > last_ ? static_cast<double>(now - last_) : 0.0;
+        origin_ = std::min(candidate, origin_ + creep * elapsed);
+    }
+    last_ = now;
+    return timeAt(position);
+}
+
+std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {
+    const double time = origin_ + static_cast<double>(position) * 1e9 / rate_;
+    return time > 0 ? static_cast<std::uint64_t>(time) : 0;
 }
 
 namespace {
@@ -128,7 +150,6 @@ bool Connection::connect(Deadline deadline, Status& status) {
         Lock lock(*this);
         const pa_context_state_t state =
             context_ ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
-        if (state == PA_CONTEXT_READY) return true;
         if (!PA_CONTEXT_IS_GOOD(state)) {
             // A failed connection never recovers: a restarted server needs
             // a new one.
@@ -179,12 +200,14 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
                                                 PA_SUBSCRIPTION_MASK_SINK_INPUT),
             nullptr, nullptr);
         if (subscribe) pa_operation_unref(subscribe);
-        {
-            std::lock_guard wait(self->waitMutex_);
-            self->readyGeneration_ = self->generation_;
-            ++self->wakeCount_;
+        // The connection counts as ready once the kind of server is known,
+        // so that every stream on it is timed the server's way.
+        pa_operation* info = pa_context_get_server_info(context, firstServerInfo, self);
+        if (info) {
+            pa_operation_unref(info);
+        } else {
+            self->becameReady();
         }
-        self->waitSignal_.notify_all();
         return;
     }
     if (PA_CONTEXT_IS_GOOD(state)) return;
@@ -201,6 +224,24 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
     for (ServerWatcher* watcher : watchers) {
         if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_);
     }
+}
+
+void Connection::firstServerInfo(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    if (context != self->context_) return;
+    const bool pipeWire =
+        info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
+    self->timing_ = pipeWire ? Timing::arrival : Timing::reported;
+    self->becameReady();
+}
+
+void Connection::becameReady() {
+    {
+        std::lock_guard wait(waitMutex_);
+        readyGeneration_ = generation_;
+        ++wakeCount_;
+    }
+    waitSignal_.notify_all();
 }
 
 void Connection::subscriptionEvent(pa_context* context, pa_subscription_event_type_t type,

@@ -46,10 +46,44 @@ struct PropertiesRelease {
 };
 using Properties = std::unique_ptr<pa_proplist, PropertiesRelease>;
 
+// How a server's timing information can be used.
+enum class Timing {
+    // The reported latency holds what the source and the transport delay:
+    // the frame at the read index was captured "now - latency" ago.
+    reported,
+    // PipeWire's PulseAudio service reports no source or monitor latency
+    // and moves the write index in coarse steps that its interpolation
+    // overshoots by tens of milliseconds: capture times come from when the
+    // data arrives (ArrivalClock).
+    arrival,
+};
+
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it
 // before pa_stream_drop moves the index.
 std::optional<std::uint64_t> readIndexTime(pa_stream* stream);
+
+// Capture times of one record stream from when its data arrives. The server
+// hands data over as soon as it has it, so the newest readable frame was
+// captured at the latest "now"; a late callback only makes that look later.
+// The earliest such estimate of where the stream began is kept, allowed to
+// creep later by 1 ms a second, so that the clocks of a sound card and of
+// this machine may drift apart.
+class ArrivalClock {
+public:
+    explicit ArrivalClock(double rate) : rate_(rate) {}
+    // Host time of stream frame `position`, when the frames from there to
+    // `position + readable` are readable at host time `now`.
+    std::uint64_t timeOf(std::uint64_t position, std::uint64_t readable, std::uint64_t now);
+    // Host time of stream frame `position` by the best estimate so far.
+    std::uint64_t timeAt(std::uint64_t position) const;
+
+private:
+    double rate_;
+    bool started_ = false;
+    double origin_ = 0; // host time of stream frame 0
+    std::uint64_t last_ = 0;
+};
 
 // Told about the server, on the loop's thread with its lock held.
 class ServerWatcher {
@@ -85,6 +119,8 @@ public:
     // With the lock held: the ready context, or null.
     pa_context* context();
     std::uint64_t generation() const { return generation_; }
+    // With the lock held: how the connected server's timing is read.
+    Timing timing() const { return timing_; }
 
     // Runs `begin` under the lock on a ready connection; it starts one
     // operation whose callback ends by calling finish(done). Waits for that
@@ -123,12 +159,15 @@ private:
     static void subscriptionEvent(pa_context* context, pa_subscription_event_type_t type,
                                   std::uint32_t index, void* self);
     static void serverInfoArrived(pa_context* context, const pa_server_info* info, void* self);
+    static void firstServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    void becameReady();
     void askServerInfo();
 
     pa_threaded_mainloop* loop_ = nullptr;
     // Under the loop's lock.
     pa_context* context_ = nullptr;
     std::uint64_t generation_ = 0;
+    Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
 
     // Wakes waiters; guards the two generations below.

@@ -294,15 +294,12 @@ void TapDevice::read(Monitor& monitor) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         if (frameIndex == 0) {
-            if (const auto time = readIndexTime(stream)) {
-                first = *time;
-            } else {
-                // No timing yet: what is readable is taken as just captured.
-                const std::uint64_t now = hostTime();
-                const auto held = static_cast<std::uint64_t>(
-                    static_cast<double>(readable / frameBytes) * 1e9 / rate);
-                first = held < now ? now - held : 0;
-            }
+            // Where the server reports no timing (yet), from the arrivals.
+            std::optional<std::uint64_t> time;
+            if (connection_.timing() == Timing::reported) time = readIndexTime(stream);
+            first = time ? *time
+                         : monitor.arrival.timeOf(monitor.position, readable / frameBytes,
+                                                  hostTime());
         }
         const std::size_t frames = bytes / frameBytes;
         if (!data) {
@@ -323,6 +320,7 @@ void TapDevice::read(Monitor& monitor) {
             }
         }
         frameIndex += frames;
+        monitor.position += frames;
         pa_stream_drop(stream);
         readable = bytes < readable ? readable - bytes : 0;
     }

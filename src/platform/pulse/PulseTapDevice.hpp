@@ -44,6 +44,8 @@ private:
         TapMixer::InputId input = 0;
         Clock::time_point connected;
         std::vector<float> mono;
+        ArrivalClock arrival{rate};
+        std::uint64_t position = 0; // stream frames read so far
     };
     struct Lookup {
         TapDevice* device = nullptr;
