@@ -1,0 +1,65 @@
+// Capture times from arrivals, as PipeWire's timing needs them: a callback
+// that runs late must not move the times, an earlier arrival corrects them,
+// and a sound card whose clock runs slower than this machine's is followed.
+#include <gtest/gtest.h>
+
+#include "platform/pulse/PulseConnection.hpp"
+
+namespace vintrel::pulse {
+namespace {
+
+// 1 kHz, so a frame is a millisecond.
+constexpr double rate = 1000;
+constexpr std::uint64_t ms = 1'000'000;
+
+struct Arrival {
+    std::uint64_t position; // stream frame at the read index
+    std::uint64_t readable; // frames readable from there
+    std::uint64_t now;      // host time of the callback, in ms
+    double expected;        // host time of `position`, in ms
+};
+
+void expectTimes(const std::vector<Arrival>& arrivals) {
+    ArrivalClock clock(rate);
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        const Arrival& arrival = arrivals[i];
+        const double time = static_cast<double>(clock.timeOf(arrival.position, arrival.readable,
+                                                            arrival.now * ms)) /
+                            ms;
+        EXPECT_NEAR(time, arrival.expected, 0.001) << "arrival " << i;
+    }
+}
+
+TEST(ArrivalClock, ALateCallbackDoesNotMoveTheTimes) {
+    expectTimes({
+        {0, 20, 1000, 980},
+        {20, 20, 1020, 1000},
+        {40, 20, 1055, 1020.035}, // 15 ms late: only the creep over 35 ms shows
+        {60, 40, 1080, 1040},     // two chunks at once, the second on time
+    });
+}
+
+TEST(ArrivalClock, AnEarlierArrivalCorrectsTheTimes) {
+    expectTimes({
+        {0, 20, 1010, 990}, // the first callback was 10 ms late
+        {20, 20, 1020, 1000},
+        {40, 20, 1040, 1020},
+    });
+}
+
+TEST(ArrivalClock, ASlowerSoundCardClockIsFollowed) {
+    // 1000 frames take 1000.5 ms here: the stamps must grow with the
+    // machine's clock, not stay on the card's frame count.
+    ArrivalClock clock(rate);
+    double error = 0;
+    for (std::uint64_t second = 0; second <= 60; ++second) {
+        const std::uint64_t position = second * 1000;
+        const std::uint64_t now = (1000 + second * 1000) * ms + second * ms / 2;
+        const double time = static_cast<double>(clock.timeOf(position, 20, now)) / ms;
+        error = static_cast<double>(now) / ms - 20 - time;
+    }
+    EXPECT_LT(std::abs(error), 1.0);
+}
+
+} // namespace
+} // namespace vintrel::pulse
