@@ -32,6 +32,7 @@ void convert(const std::string& input, const std::string& output) {
 
     // Opened only now, so that an input that cannot be read leaves whatever
     // lies at the output path as it was.
+    refuseOverwritingInput(input, output);
     std::optional<WavWriter> writer;
     try {
         writer.emplace(output);

@@ -66,6 +66,7 @@ void encode(const std::string& input, const std::string& output) {
         fail(failed("reading " + input + " as PCM", error));
     }
 
+    refuseOverwritingInput(input, output);
     std::unique_ptr<AacFileWriter> writer;
     try {
         writer = std::make_unique<AacFileWriter>(output, client.sampleRate, client.channelCount);

@@ -158,5 +158,27 @@ TEST(Convert, OutputErrorsLeaveNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
+// Opening the output truncates it, so an output that is the input itself
+// would destroy the recording before it was read.
+TEST(FileCommands, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+    TempFolder folder;
+    const std::string input = folder.file("in.wav");
+    std::vector<std::string> arguments = tone(16000, "mono", 0.5);
+    arguments.insert(arguments.end(), {"-c:a", "pcm_s16le"});
+    if (!makeMedia(arguments, input)) GTEST_SKIP() << "ffmpeg is missing";
+    const std::vector<std::uint8_t> before = readBytes(input);
+    // The same file under another spelling of its path.
+    const std::string sameFile = folder.file(".") + "/in.wav";
+    for (const char* command : {"convert", "encode"}) {
+        for (const std::string& output : {input, sameFile}) {
+            const auto result = test::runProgram(test::recorderPath(), {command, input, output});
+            EXPECT_EQ(result.exitStatus, 1) << command;
+            EXPECT_EQ(result.err,
+                      "vintrel-recorder: cannot write " + output + ": it is the input file\n");
+            EXPECT_EQ(readBytes(input), before) << command;
+        }
+    }
+}
+
 } // namespace
 } // namespace vintrel::testing
