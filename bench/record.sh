@@ -7,7 +7,7 @@
 #
 #   bench/record.sh [path to vintrel-recorder]
 #
-# Without a path it builds and uses build/release.
+# Without a path it builds and uses build/bench.
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e
@@ -16,8 +16,8 @@ ensure_packages "${VINTREL_RUN_PACKAGES[@]}" python3 sox
 recorder=${1:-}
 if [ -z "$recorder" ]; then
     ensure_packages "${VINTREL_BUILD_PACKAGES[@]}"
-    configure_and_build "$VINTREL_ROOT/build/release" -DVINTREL_TESTS=OFF
-    recorder=$VINTREL_ROOT/build/release/src/cli/vintrel-recorder
+    configure_and_build "$VINTREL_ROOT/build/bench" -DVINTREL_TESTS=OFF
+    recorder=$VINTREL_ROOT/build/bench/src/cli/vintrel-recorder
 fi
 
 work=$(mktemp -d /tmp/vintrel-bench-record.XXXXXX)
