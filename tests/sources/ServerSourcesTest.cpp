@@ -302,6 +302,34 @@ TEST_F(ServerSourcesTest, TheComputerHearsThePlayersButNotTheExcludedProcessTree
     EXPECT_EQ(output.lines(), std::vector<std::string>{});
 }
 
+TEST_F(ServerSourcesTest, AStreamMovedToAnotherOutputIsStillHeard) {
+    writeTone(folder.file("moved.wav"), 440, 0.3, 2.0);
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, soundSystem());
+    source->start();
+    spawn({"paplay", folder.file("moved.wav")});
+    ASSERT_TRUE(waitForStreams(1));
+    pause(700ms);
+    // The player's stream is the newest one.
+    std::uint64_t newest = 0;
+    std::istringstream streams(ask({"list", "short", "sink-inputs"}));
+    for (std::string line; std::getline(streams, line);) {
+        newest = std::max<std::uint64_t>(newest, std::stoull(line.substr(0, line.find('\t'))));
+    }
+    ask({"move-sink-input", std::to_string(newest), "micfeed"});
+    pause(1800ms);
+    source->stop();
+    const auto samples = finish(track, "computer");
+    // Following the stream to its new output costs a moment of sound.
+    const auto heard = toneWindows(samples, 440);
+    ASSERT_GE(heard.size(), 30u) << "the player was not heard";
+    EXPECT_NEAR(median(heard), 0.3, 0.03);
+    const auto [from, to] = loudPart(samples, 0.1f);
+    EXPECT_GT(to - from, 1.8 * rate) << "the end of the tone, after the move, is missing";
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
 TEST_F(ServerSourcesTest, ClicksHeardByBothSourcesLandTogetherOnTheTimeline) {
     // One player on micfeed: the microphone hears it through the server's
     // source, the computer capture through its own monitor of the stream,
