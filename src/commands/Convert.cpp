@@ -1,5 +1,6 @@
 #include "commands/Convert.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,11 @@ namespace {
 
 constexpr std::uint32_t readFrames = 16384;
 
+// No audio file comes near this rate; a header that claims less (1 Hz, say)
+// would turn every input byte into thousands of output samples, so a few
+// kilobytes could take minutes and fill a disk.
+constexpr double lowestInputRate = 1000.0;
+
 } // namespace
 
 void convert(const std::string& input, const std::string& output) {
@@ -26,6 +32,11 @@ void convert(const std::string& input, const std::string& output) {
         reader = std::make_unique<AudioFileReader>(input);
     } catch (const Error& error) {
         fail("cannot read " + input + " as audio: " + error.description());
+    }
+    if (const double rate = reader->processingFormat().sampleRate; !(rate >= lowestInputRate)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "a sample rate of %g Hz is too low", rate);
+        fail("cannot read " + input + " as audio: " + text);
     }
     const std::shared_ptr<PcmBuffer> buffer = PcmBuffer::make(reader->processingFormat(), readFrames);
     if (!buffer) fail("cannot read " + input);

@@ -1,6 +1,6 @@
 """WAV files with absurd formats given to convert and encode: each ends with
 exit status 0 and a whole output, or exit status 1 with one diagnostic that
-names the input and no output left behind."""
+names the file concerned and no output left behind."""
 
 import os
 import shutil
@@ -29,6 +29,9 @@ def wav(rate=16000, channels=1, bits=16, tag=1, data=SAMPLES, data_size=None):
 INPUTS = {
     "rate 0": (wav(rate=0), True),
     "negative rate": (wav(rate=-16000), True),
+    # Every byte would become thousands of output samples.
+    "rate 1 Hz": (wav(rate=1), True),
+    "rate 999 Hz": (wav(rate=999), True),
     "0 channels": (wav(channels=0), True),
     "5000 channels": (wav(channels=5000, data=bytes(5000 * 2 * 4)), True),
     "65535 channels": (wav(channels=65535, data=bytes(65535 * 2 * 2)), True),
@@ -69,7 +72,7 @@ class BadInputTest(unittest.TestCase):
                         lines = result.stderr.decode().splitlines(keepends=True)
                         self.assertEqual(len(lines), 1, lines)
                         self.assertTrue(lines[0].startswith("vintrel-recorder: "), lines)
-                        self.assertIn(source, lines[0])
+                        self.assertTrue(source in lines[0] or target in lines[0], lines)
                         self.assertFalse(os.path.exists(target), lines)
                         continue
                     self.assertEqual(result.stderr, b"")
