@@ -55,6 +55,9 @@ Status TapDevice::start() {
         Connection::Lock lock(connection_);
         if (!connection_.context()) return statusCode("wht?");
         generation_ = connection_.generation();
+        delay_ = (connection_.timing() == Timing::arrival ? arrivalDelayMilliseconds
+                                                          : delayMilliseconds) *
+                 1'000'000;
         mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
         running_ = true;
         lost_ = false;
@@ -104,7 +107,7 @@ void TapDevice::runCycles() {
         mixer = mixer_;
     }
     std::vector<float> out(cycleFrames);
-    const std::uint64_t delay = delayMilliseconds * 1'000'000;
+    const std::uint64_t delay = delay_;
     for (std::uint64_t cycle = 0;; ++cycle) {
         // A cycle goes out once its last frame is `delay` old.
         const auto due = clockPoint(mixer->cycleTime(cycle + 1) + delay);

@@ -25,6 +25,10 @@ public:
     static constexpr double rate = 48000;
     static constexpr std::uint32_t cycleFrames = 4800;      // 100 ms, as the microphone
     static constexpr std::uint64_t delayMilliseconds = 100; // behind real time
+    // PipeWire's PulseAudio service hands monitor data over in 20 ms
+    // fragments and, on a busy machine, now and then ~100 ms late in one
+    // go: with the shorter delay such data missed its cycle and was lost.
+    static constexpr std::uint64_t arrivalDelayMilliseconds = 200;
     static constexpr std::int64_t toleranceFrames = 960;    // joins fragments within 20 ms
 
     TapDevice(Connection& connection, std::set<std::uint32_t> excludedStreams, std::string uid);
@@ -79,6 +83,7 @@ private:
     bool running_ = false;
     bool lost_ = false;
     std::uint64_t generation_ = 0;
+    std::uint64_t delay_ = 0; // nanoseconds; set before the IO thread starts
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
     std::shared_ptr<TapMixer> mixer_;
