@@ -32,11 +32,16 @@ COMPUTER_FAILED = "the computer's audio stopped and could not be started again: 
 
 
 def rss_kilobytes(pid):
+    """Resident memory in kB: all of it, and the part that is the process's
+    own heap and stacks (the rest is library code and the sound server's
+    shared-memory pool, which fills up to its fixed size as blocks are used)."""
+    fields = {}
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon"):
+                fields[name] = int(value.split()[0])
+    return fields.get("VmRSS", 0), fields.get("RssAnon", 0)
 
 
 def cpu_seconds(pid):
@@ -86,7 +91,7 @@ def main():
             raise SystemExit("the recording did not start")
         began = time.monotonic()
         pid = recording.process.pid
-        samples = []        # (seconds, RSS kB)
+        samples = []        # (seconds, (RSS kB, anonymous RSS kB))
         died_at = None
         next_play = next_excluded = next_sample = 0.0
         next_switch = SWITCH_EVERY
@@ -176,9 +181,9 @@ def main():
         settled = [kb for t, kb in samples if 60.0 <= t < 180.0] or [kb for _, kb in samples[:3]]
         late = [kb for t, kb in samples if killed_at is not None and killed_at - 120 <= t < killed_at] \
             or [kb for _, kb in samples[-3:]]
-        growth = max(late) - max(settled)
-        if growth > RSS_GROWTH_LIMIT_KB:
-            failures.append(f"RSS grew by {growth} kB")
+        growth = [max(kb[i] for kb in late) - max(kb[i] for kb in settled) for i in (0, 1)]
+        if growth[1] > RSS_GROWTH_LIMIT_KB:
+            failures.append(f"the recorder's own memory grew by {growth[1]} kB")
 
         print(f"soak: {seconds:.0f} s recorded, server killed at "
               f"{killed_at if killed_at is None else round(killed_at)} s")
@@ -193,8 +198,10 @@ def main():
         print(f"  excluded tone {EXCLUDED_TONE} Hz: loudest quarter second"
               f" {max(amplitudes, default=0):.5f} (absent below {ABSENT});"
               f" kept tones before the kill: {', '.join(f'{a:.3f}' for a in kept_heard)}")
-        print("  RSS kB every 10 s: " + " ".join(str(kb) for _, kb in samples))
-        print(f"  RSS growth (last 2 min before the kill vs. minutes 1-3): {growth} kB")
+        print("  RSS kB every 10 s: " + " ".join(str(kb[0]) for _, kb in samples))
+        print("  of it anonymous:   " + " ".join(str(kb[1]) for _, kb in samples))
+        print(f"  growth, the last 2 min before the kill against minutes 1-3:"
+              f" RSS {growth[0]} kB, anonymous {growth[1]} kB")
     finally:
         for player in server.players:
             if player.poll() is None:

@@ -5,7 +5,7 @@
 # is killed and started again once. Then it checks that the recorder never
 # died, that the error lines are exactly the ones owed, that both files are
 # valid and of equal length, that the excluded sound never appears, and that
-# the recorder's memory (sampled every 10 s) did not grow.
+# the recorder's own memory (anonymous RSS, sampled every 10 s) did not grow.
 #
 #   bench/soak.sh [path to vintrel-recorder]
 #
