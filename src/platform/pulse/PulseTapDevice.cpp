@@ -227,12 +227,15 @@ void TapDevice::capture(std::uint32_t stream, const pa_sink_info& sink) {
     }
     monitor->input = mixer_->addInput();
     monitor->connected = Clock::now();
+    monitor->settled = connection_.timing() != Timing::arrival;
     monitors_.emplace(stream, std::move(monitor));
 }
 
 void TapDevice::detach(std::uint32_t stream) {
     const auto found = monitors_.find(stream);
     if (found == monitors_.end()) return;
+    // A sound shorter than the settling time is still heard.
+    if (!found->second->settled) pushHeld(*found->second);
     if (mixer_) mixer_->endInput(found->second->input);
     monitors_.erase(found);
 }
@@ -285,8 +288,13 @@ void TapDevice::read(Monitor& monitor) {
     const std::size_t frameBytes = sizeof(float) * channels;
     const float scale = 1.0f / static_cast<float>(channels);
     std::uint64_t start = 0; // host time of mono[0], when mono holds anything
-    monitor.mono.clear();
-    auto flush = [&] {
+    if (monitor.settled) monitor.mono.clear();
+    auto flush = [&](bool hole) {
+        if (!monitor.settled) {
+            if (!hole && monitor.position < settleFrames) return;
+            pushHeld(monitor);
+            return;
+        }
         if (!monitor.mono.empty()) mixer_->push(monitor.input, start, monitor.mono);
         monitor.mono.clear();
     };
@@ -307,11 +315,12 @@ void TapDevice::read(Monitor& monitor) {
         const std::size_t frames = bytes / frameBytes;
         if (!data) {
             // A hole: the frames are missing, the time goes on.
-            flush();
+            flush(true);
         } else if (frames > 0) {
             if (monitor.mono.empty()) {
                 start = first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
                                                            rate);
+                monitor.monoPosition = monitor.position;
             }
             const auto* samples = static_cast<const float*>(data);
             for (std::size_t frame = 0; frame < frames; ++frame) {
@@ -327,7 +336,15 @@ void TapDevice::read(Monitor& monitor) {
         pa_stream_drop(stream);
         readable = bytes < readable ? readable - bytes : 0;
     }
-    flush();
+    flush(false);
+}
+
+void TapDevice::pushHeld(Monitor& monitor) {
+    monitor.settled = true;
+    if (!monitor.mono.empty() && mixer_) {
+        mixer_->push(monitor.input, monitor.arrival.timeAt(monitor.monoPosition), monitor.mono);
+    }
+    monitor.mono.clear();
 }
 
 } // namespace vintrel::pulse

@@ -29,6 +29,7 @@ public:
     // fragments and, on a busy machine, now and then ~100 ms late in one
     // go: with the shorter delay such data missed its cycle and was lost.
     static constexpr std::uint64_t arrivalDelayMilliseconds = 200;
+    static constexpr std::uint64_t settleFrames = 3840; // 80 ms
     static constexpr std::int64_t toleranceFrames = 960;    // joins fragments within 20 ms
 
     TapDevice(Connection& connection, std::set<std::uint32_t> excludedStreams, std::string uid);
@@ -49,7 +50,12 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
-        std::uint64_t position = 0; // stream frames read so far
+        std::uint64_t position = 0;     // stream frames read so far
+        std::uint64_t monoPosition = 0; // stream frame of mono[0]
+        // Timed from arrivals, a new capture's first estimates can be some
+        // milliseconds late, and the mix would keep the stream there: its
+        // first frames are held until the estimate has settled.
+        bool settled = true;
     };
     struct Lookup {
         TapDevice* device = nullptr;
@@ -72,6 +78,7 @@ private:
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
     void read(Monitor& monitor);
+    void pushHeld(Monitor& monitor);
 
     void runCycles();
 
