@@ -1,8 +1,10 @@
 #include "platform/dispatch/MainQueue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -117,17 +119,37 @@ TEST(MainQueue, CancelStopsARunThatIsAlreadyDue) {
 
 TEST(MainQueue, RunsMissedWhileBusyAreMergedIntoOne) {
     RunningQueue running;
-    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return times.size();
+    };
     std::shared_ptr<TimerSource> timer;
     running.queue.async([&] {
-        timer = running.queue.repeat(10ms, [&] { ++runs; });
-        // Keep the queue busy for several intervals.
+        timer = running.queue.repeat(10ms, [&] {
+            std::lock_guard lock(mutex);
+            times.push_back(std::chrono::steady_clock::now());
+        });
+        // Six runs fall due while the queue is busy.
         std::this_thread::sleep_for(65ms);
     });
-    running.flush();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     running.queue.async([&] { timer->cancel(); });
     running.flush();
-    EXPECT_EQ(runs, 1);
+
+    // A queue that replayed the missed runs would run them back to back.
+    // Timers are never early, so however slow the machine, a merged run is
+    // followed by at most the next run on the timer's own beat.
+    std::lock_guard lock(mutex);
+    ASSERT_GE(times.size(), 3u);
+    const auto closeToFirst = std::count_if(times.begin(), times.end(), [&](auto time) {
+        return time - times.front() < 3ms;
+    });
+    EXPECT_LE(closeToFirst, 2);
 }
 
 TEST(MainQueue, SignalIsHandledOnTheQueueNotInTheHandler) {
