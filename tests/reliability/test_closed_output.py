@@ -31,8 +31,10 @@ class ClosedOutputTest(RecorderTest):
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, env=server.env)
                 self.addCleanup(lambda p=process: p.poll() is None and p.kill())
-                started = time.monotonic()
                 self.assertTrue(process.stdout.readline().startswith(b'{"event":"started"'))
+                # Timed from the started line: starting the process can take
+                # a good part of a second on a busy machine.
+                started = time.monotonic()
                 process.stdout.readline()
                 process.stdout.close()
                 closed = time.monotonic() - started
