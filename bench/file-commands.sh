@@ -19,12 +19,7 @@ source "$(dirname "$0")/../scripts/lib.sh"
 set -e
 
 ensure_packages ffmpeg time
-recorder=${1:-}
-if [ -z "$recorder" ]; then
-    ensure_packages "${VINTREL_BUILD_PACKAGES[@]}"
-    configure_and_build "$VINTREL_ROOT/build/bench" -DVINTREL_TESTS=OFF
-    recorder=$VINTREL_ROOT/build/bench/src/cli/vintrel-recorder
-fi
+recorder=$(bench_recorder "${1:-}")
 
 minutes=${VINTREL_BENCH_MINUTES:-60}
 repeat=${VINTREL_BENCH_REPEAT:-3}

@@ -13,12 +13,7 @@ source "$(dirname "$0")/../scripts/lib.sh"
 set -e
 
 ensure_packages "${VINTREL_RUN_PACKAGES[@]}" python3 sox
-recorder=${1:-}
-if [ -z "$recorder" ]; then
-    ensure_packages "${VINTREL_BUILD_PACKAGES[@]}"
-    configure_and_build "$VINTREL_ROOT/build/bench" -DVINTREL_TESTS=OFF
-    recorder=$VINTREL_ROOT/build/bench/src/cli/vintrel-recorder
-fi
+recorder=$(bench_recorder "${1:-}")
 
 work=$(mktemp -d /tmp/vintrel-bench-record.XXXXXX)
 trap '"$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"; rm -rf "$work"' EXIT

@@ -10,18 +10,13 @@
 #   bench/soak.sh [path to vintrel-recorder]
 #
 # VINTREL_SOAK_SECONDS sets the length (600). Without a path it builds and
-# uses build/soak. Figures go to standard output; exit status 1 when a check
+# uses build/bench. Figures go to standard output; exit status 1 when a check
 # fails.
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e
 
 ensure_packages "${VINTREL_RUN_PACKAGES[@]}" python3
-recorder=${1:-}
-if [ -z "$recorder" ]; then
-    ensure_packages "${VINTREL_BUILD_PACKAGES[@]}"
-    configure_and_build "$VINTREL_ROOT/build/soak" -DVINTREL_TESTS=OFF
-    recorder=$VINTREL_ROOT/build/soak/src/cli/vintrel-recorder
-fi
+recorder=$(bench_recorder "${1:-}")
 VINTREL_RECORDER=$recorder VINTREL_SOURCE_DIR=$VINTREL_ROOT PYTHONDONTWRITEBYTECODE=1 \
     exec python3 "$VINTREL_ROOT/bench/soak.py" "${VINTREL_SOAK_SECONDS:-600}"

@@ -48,3 +48,15 @@ configure_and_build() {
     cmake -S "$VINTREL_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     ninja -C "$dir" >/dev/null || ninja -C "$dir"
 }
+
+# For the benchmarks: the recorder given on their command line, or else a
+# build of its own in build/bench. Prints the recorder's path.
+bench_recorder() {
+    if [ -n "${1:-}" ]; then
+        echo "$1"
+        return
+    fi
+    ensure_packages "${VINTREL_BUILD_PACKAGES[@]}"
+    configure_and_build "$VINTREL_ROOT/build/bench" -DVINTREL_TESTS=OFF -DVINTREL_SANITIZE=
+    echo "$VINTREL_ROOT/build/bench/src/cli/vintrel-recorder"
+}
