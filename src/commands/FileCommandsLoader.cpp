@@ -1,0 +1,45 @@
+// encode and convert as the executable sees them: they run from a library
+// loaded on first use, so that the other commands never load FFmpeg.
+#include <climits>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+
+#include "cli/Fail.hpp"
+#include "commands/Convert.hpp"
+#include "commands/Encode.hpp"
+
+namespace vintrel {
+
+namespace {
+
+using FileCommand = void (*)(const char* input, const char* output);
+
+// The library lies beside the executable.
+std::string libraryPath() {
+    char executable[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    std::string folder = length > 0 ? std::string(executable, static_cast<std::size_t>(length)) : "";
+    folder.erase(folder.rfind('/') + 1);
+    return folder + "libvintrel-file-commands.so";
+}
+
+FileCommand loadFileCommand(const char* name) {
+    void* library = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) fail(std::string("cannot load the file commands: ") + dlerror());
+    auto* command = reinterpret_cast<FileCommand>(dlsym(library, name));
+    if (command == nullptr) fail(std::string("cannot load the file commands: ") + dlerror());
+    return command;
+}
+
+} // namespace
+
+void encode(const std::string& input, const std::string& output) {
+    loadFileCommand("vintrelEncode")(input.c_str(), output.c_str());
+}
+
+void convert(const std::string& input, const std::string& output) {
+    loadFileCommand("vintrelConvert")(input.c_str(), output.c_str());
+}
+
+} // namespace vintrel
