@@ -18,11 +18,10 @@ constexpr std::int64_t tolerance = 1600;
 // Far beyond any real recording, yet safe from overflow in what follows.
 constexpr double largestPosition = 4.0e18;
 
-// The timeline frame `heldBack` frames before `hostTime`, halves rounded
-// away from zero.
-std::int64_t position(std::uint64_t zero, std::uint64_t hostTime, double heldBack) {
+// The timeline position, in frames, `heldBack` frames before `hostTime`.
+double exactPosition(std::uint64_t zero, std::uint64_t hostTime, double heldBack) {
     const double frames = seconds(zero, hostTime) * outputRate - heldBack;
-    return std::llround(std::clamp(frames, -largestPosition, largestPosition));
+    return std::clamp(frames, -largestPosition, largestPosition);
 }
 
 } // namespace
@@ -41,9 +40,11 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
 
     // The converted samples start with what the resampler held back from
     // earlier buffers, so they begin that much before this buffer's time.
-    const std::int64_t first = position(zero_, hostTime, resampler_.heldBack());
+    const double stamped = exactPosition(zero_, hostTime, resampler_.heldBack());
+    const std::int64_t first = std::llround(stamped);
     const std::int64_t gap = first - writer_.frames();
     std::int64_t drop = 0;
+    bool followed = false;
     if (!placed_) {
         if (first < 0)
             drop = std::min(count, -first);
@@ -53,9 +54,31 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
         writer_.writeSilence(gap);
     } else if (gap < -tolerance) {
         drop = std::min(count, -gap);
+    } else {
+        followed = true;
     }
+    if (!followed) follower_.restart();
 
     samples = samples.subspan(static_cast<std::size_t>(drop));
+    if (samples.empty()) {
+        reportWriteError();
+        return;
+    }
+    // Within the tolerance the source's own clock is followed, so that the
+    // file neither runs ahead of the host clock nor falls behind it.
+    ClockFollower::Correction correction =
+        follower_.follow(stamped + static_cast<double>(drop), writer_.frames(),
+                         static_cast<std::int64_t>(samples.size()));
+    // Where the rules above placed the buffer, a new line starts from it.
+    if (!followed) correction.step = 0;
+    if (correction.step < 0) writer_.writeSilence(-correction.step);
+    samples = samples.subspan(static_cast<std::size_t>(
+        std::clamp<std::int64_t>(correction.step, 0, static_cast<std::int64_t>(samples.size()))));
+    if (correction.slip != 0 && !samples.empty()) {
+        slipSamples(samples, correction.slip, slipped_);
+        samples = slipped_;
+    }
+
     if (!samples.empty()) {
         placed_ = true;
         for (const std::int16_t sample : samples) {

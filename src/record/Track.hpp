@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "audio/ClockFollower.hpp"
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
 #include "platform/audio/PcmBuffer.hpp"
@@ -13,12 +15,16 @@ namespace vintrel {
 // One recorded source on the recording's common timeline, whose frame 0 is
 // the host time `zero`. Each captured buffer is converted to the output
 // format and placed by its host time: until the first samples land they go
-// exactly where they belong; after that, gaps and overlaps of up to 1600
-// frames (0.1 s) are tolerated and larger ones are filled with silence or
-// dropped, by their whole amount. Converted samples are placed at the time
-// they were captured: what the resampler held back from earlier buffers
-// counts from before the buffer that brought it out. The track also measures
-// the loudness of what it writes.
+// exactly where they belong; after that, gaps and overlaps of more than 1600
+// frames (0.1 s) are filled with silence or dropped, by their whole amount.
+// Within that tolerance the file follows the source's own clock against the
+// host clock (ClockFollower): a source whose clock runs a little fast or
+// slow has single samples left out or repeated at quiet points, so that it
+// stays on the host clock without a jump, and data the source lost is made
+// up with silence. Converted samples are placed at the time they were
+// captured: what the resampler held back from earlier buffers counts from
+// before the buffer that brought it out. The track also measures the
+// loudness of what it writes.
 //
 // All state is touched only on queue(), labelled "vintrel." + name.
 class Track {
@@ -60,6 +66,8 @@ private:
     WavWriter writer_;
     std::uint64_t zero_;
     bool placed_ = false;
+    ClockFollower follower_;
+    std::vector<std::int16_t> slipped_;
     double sumSquares_ = 0;
     std::int64_t sampleCount_ = 0;
     double lastLevel_ = 0;

@@ -192,6 +192,61 @@ TEST(Track, ConvertedAudioLandsWhereItWasCaptured) {
     }
 }
 
+// A microphone whose clock runs off the host clock delivers more (or fewer)
+// frames a second than the timeline has; its file follows the host clock
+// all the same, without ever jumping. Its stamps jitter by up to 2 ms. A
+// click every 16 000 stream frames must land where it was captured, within
+// 1 ms from the first half minute on (written one after the other, the
+// clicks would drift up to the 0.1 s tolerance and jump back).
+TEST(Track, FollowsASourceWhoseClockIsOff) {
+    for (const double ppm : {300.0, -900.0}) {
+        SCOPED_TRACE(ppm);
+        TempFolder folder;
+        const std::string path = folder.file("drift.wav");
+        Track track(path, zero, "microphone");
+        const double speed = 1 + ppm * 1e-6; // stream frames per timeline frame
+        constexpr std::uint32_t piece = 1600;
+        constexpr std::int64_t clickEvery = 16000;
+        const std::int64_t pieces = 6000;
+        std::uint32_t noise = 99;
+        std::vector<double> clicks; // where each belongs on the timeline
+        for (std::int64_t i = 0; i < pieces; ++i) {
+            const std::int64_t first = i * piece;
+            std::vector<std::int16_t> samples(piece, 0);
+            for (std::int64_t k = 0; k < piece; ++k) {
+                if ((first + k) % clickEvery == clickEvery / 2) {
+                    samples[static_cast<std::size_t>(k)] = 30000;
+                    clicks.push_back(static_cast<double>(first + k) / speed);
+                }
+            }
+            noise = noise * 1664525u + 1013904223u;
+            const double jitter = (static_cast<double>(noise >> 8) / (1u << 24) * 2 - 1) * 0.002;
+            const auto hostTime = static_cast<std::uint64_t>(
+                static_cast<double>(zero) +
+                (static_cast<double>(first) / speed / 16000 + 0.5 + jitter) * 1e9);
+            const auto buffer = outputRateBuffer(samples);
+            track.queue().sync([&] { track.append(*buffer, hostTime); });
+        }
+        track.finish(0);
+        const auto written = wavSamples(readBytes(path));
+        std::vector<std::int64_t> found;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (written[i] > 15000) found.push_back(static_cast<std::int64_t>(i));
+        }
+        ASSERT_EQ(found.size(), clicks.size());
+        // The first buffer lands where its (jittered) stamp says; the rate
+        // takes some seconds to learn.
+        double early = 0;
+        double later = 0;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const double off = std::abs(static_cast<double>(found[i]) - (clicks[i] + 8000));
+            (i < 30 ? early : later) = std::max(i < 30 ? early : later, off);
+        }
+        EXPECT_LE(early, 48.0);
+        EXPECT_LE(later, 16.0);
+    }
+}
+
 TEST(Track, LevelIsTheRootMeanSquareSinceTheLastReading) {
     TempFolder folder;
     Track track(folder.file("level.wav"), zero, "microphone");

@@ -1,0 +1,184 @@
+#include "audio/ClockFollower.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vintrel {
+
+namespace {
+
+// While the line is short its slope is drawn to the last known one, as
+// strongly as `priorStamps` stamps `priorSpreadSeconds` apart would draw it:
+// two stamps a tenth of a second apart say nothing about parts per million.
+// Once the line rests on minutes of stamps the pull is negligible.
+constexpr double priorSpreadSeconds = 5;
+constexpr double priorStamps = 2;
+
+} // namespace
+
+ClockFollower::ClockFollower() : ClockFollower(Settings{}) {}
+
+ClockFollower::ClockFollower(Settings settings) : settings_(settings) {}
+
+void ClockFollower::restart() {
+    started_ = false;
+    priorSlope_ = slope_;
+}
+
+double ClockFollower::predicted() const {
+    return weight_ > 0 ? (sumY_ - slope_ * sumU_) / weight_ : 0;
+}
+
+ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end,
+                                                std::int64_t frames) {
+    const double rate = settings_.rate;
+    Correction correction;
+    const bool fresh = !started_;
+    bool jumped = false;
+    if (started_) {
+        // The newest stamp is the fit's origin: older ones move back by the
+        // frames received since, and weigh less.
+        const double shift = pending_;
+        count_ += shift;
+        sumUY_ -= shift * sumY_;
+        sumUU_ += -2 * shift * sumU_ + shift * shift * weight_;
+        sumU_ -= shift * weight_;
+        const double decay = std::exp(-shift / (settings_.memorySeconds * rate));
+        weight_ *= decay;
+        sumU_ *= decay;
+        sumY_ *= decay;
+        sumUU_ *= decay;
+        sumUY_ *= decay;
+        lineFrames_ += shift;
+
+        const double residual = stamped - count_ - predicted();
+        if (std::abs(residual) > settings_.stepThresholdSeconds * rate) {
+            const std::int64_t sign = residual > 0 ? 1 : -1;
+            if (sign != offSign_) {
+                offFrames_ = 0;
+                offSum_ = 0;
+                offCount_ = 0;
+            }
+            offSign_ = sign;
+            offFrames_ += static_cast<double>(frames);
+            offSum_ += residual;
+            offCount_ += 1;
+        } else {
+            offSign_ = 0;
+            offFrames_ = 0;
+            offSum_ = 0;
+            offCount_ = 0;
+        }
+        if (offFrames_ >= settings_.stepSeconds * rate) {
+            // The source jumped: the line keeps its slope and moves by what
+            // the stamps since the jump say on average.
+            const double jump = offSum_ / offCount_;
+            sumY_ += weight_ * jump;
+            sumUY_ += sumU_ * jump;
+            jumped = true;
+            offSign_ = 0;
+            offFrames_ = 0;
+            offSum_ = 0;
+            offCount_ = 0;
+        } else {
+            const double limit = settings_.outlierSeconds * rate;
+            const double y = predicted() + std::clamp(residual, -limit, limit);
+            weight_ += 1;
+            sumY_ += y;
+        }
+    }
+    if (fresh) {
+        started_ = true;
+        count_ = 0;
+        weight_ = 1;
+        sumU_ = sumUU_ = sumUY_ = 0;
+        sumY_ = stamped;
+        slope_ = priorSlope_;
+        lineFrames_ = 0;
+        offSign_ = 0;
+        offFrames_ = 0;
+        offSum_ = 0;
+        offCount_ = 0;
+    }
+    pending_ = static_cast<double>(frames);
+
+    // Least squares of y = a + slope * u, the slope drawn to the last one
+    // known in proportion to how short the line still is.
+    const double spread = sumUU_ - sumU_ * sumU_ / weight_;
+    const double covariance = sumUY_ - sumU_ * sumY_ / weight_;
+    const double prior = priorStamps * std::pow(priorSpreadSeconds * rate, 2);
+    slope_ = (covariance + prior * priorSlope_) / (spread + prior);
+
+    // Where the line puts this buffer, and how far ahead of that it would
+    // be written.
+    const double ahead = static_cast<double>(end) - (count_ + predicted());
+    lag_ = -ahead;
+    if (fresh || jumped) {
+        correction.step = std::llround(ahead);
+        lag_ += static_cast<double>(correction.step);
+        return correction;
+    }
+    // The first line needs some stamps before its slope means anything;
+    // later ones start from the slope already known.
+    if (!known_) {
+        if (lineFrames_ < settings_.settleSeconds * rate) return correction;
+        known_ = true;
+    }
+
+    // Beyond the rate itself an offset is worked off slowly, so that two
+    // moments a second apart never move against each other by a millisecond.
+    const double slipRate =
+        std::min(settings_.maxSlipRate, std::abs(slope_) + settings_.catchUpRate);
+    const double allowance = static_cast<double>(frames) * slipRate;
+    slipBudget_ = std::min(slipBudget_ + allowance, allowance + 1);
+    const double budget = std::floor(slipBudget_);
+    auto slip = static_cast<std::int64_t>(std::clamp(std::trunc(ahead), -budget, budget));
+    slip = std::clamp<std::int64_t>(slip, -frames, frames > 0 ? frames - 1 : 0);
+    slipBudget_ -= static_cast<double>(std::abs(slip));
+    correction.slip = slip;
+    lag_ += static_cast<double>(slip);
+    return correction;
+}
+
+template <typename Sample>
+void slipSamples(std::span<const Sample> samples, std::int64_t slip, std::vector<Sample>& out) {
+    out.clear();
+    const auto size = static_cast<std::int64_t>(samples.size());
+    const std::int64_t count = std::min(std::abs(slip), size);
+    if (count == 0) {
+        out.assign(samples.begin(), samples.end());
+        return;
+    }
+    // How much the signal moves around a sample: where it hardly moves, a
+    // sample left out or doubled leaves no seam to hear.
+    auto change = [&](std::int64_t i) {
+        auto at = [&](std::int64_t j) {
+            return static_cast<double>(
+                samples[static_cast<std::size_t>(std::clamp<std::int64_t>(j, 0, size - 1))]);
+        };
+        return std::abs(at(i) - at(i - 1)) + std::abs(at(i + 1) - at(i));
+    };
+    out.reserve(samples.size() + static_cast<std::size_t>(count));
+    std::int64_t copied = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int64_t from = size * k / count;
+        const std::int64_t to = size * (k + 1) / count;
+        std::int64_t best = from;
+        for (std::int64_t i = from + 1; i < to; ++i) {
+            if (change(i) < change(best)) best = i;
+        }
+        out.insert(out.end(), samples.begin() + copied, samples.begin() + best);
+        if (slip < 0) {
+            out.push_back(samples[static_cast<std::size_t>(best)]);
+            out.push_back(samples[static_cast<std::size_t>(best)]);
+        }
+        copied = best + 1;
+    }
+    out.insert(out.end(), samples.begin() + copied, samples.end());
+}
+
+template void slipSamples<std::int16_t>(std::span<const std::int16_t>, std::int64_t,
+                                        std::vector<std::int16_t>&);
+template void slipSamples<float>(std::span<const float>, std::int64_t, std::vector<float>&);
+
+} // namespace vintrel
