@@ -7,12 +7,15 @@ namespace vintrel {
 
 namespace {
 
-// While the line is short its slope is drawn to the last known one, as
-// strongly as `priorStamps` stamps `priorSpreadSeconds` apart would draw it:
-// two stamps a tenth of a second apart say nothing about parts per million.
-// Once the line rests on minutes of stamps the pull is negligible.
-constexpr double priorSpreadSeconds = 5;
-constexpr double priorStamps = 2;
+// How far a clock is expected to be off before the stamps tell: the slope
+// is drawn to the last one known as if it had this uncertainty, so that a
+// line through a few seconds of jittery stamps does not swing by
+// thousandths. Once the line rests on enough stamps the pull is negligible.
+constexpr double slopeUncertainty = 500e-6;
+// Until the stamps show their own scatter.
+constexpr double firstScatterSeconds = 0.002;
+// How quickly the scatter estimate follows, per stamp.
+constexpr double scatterSmoothing = 0.01;
 
 } // namespace
 
@@ -82,7 +85,9 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
             offCount_ = 0;
         } else {
             const double limit = settings_.outlierSeconds * rate;
-            const double y = predicted() + std::clamp(residual, -limit, limit);
+            const double kept = std::clamp(residual, -limit, limit);
+            scatter_ += scatterSmoothing * (kept * kept - scatter_);
+            const double y = predicted() + kept;
             weight_ += 1;
             sumY_ += y;
         }
@@ -103,10 +108,11 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
     pending_ = static_cast<double>(frames);
 
     // Least squares of y = a + slope * u, the slope drawn to the last one
-    // known in proportion to how short the line still is.
+    // known as far as the stamps' scatter leaves it uncertain.
     const double spread = sumUU_ - sumU_ * sumU_ / weight_;
     const double covariance = sumUY_ - sumU_ * sumY_ / weight_;
-    const double prior = priorStamps * std::pow(priorSpreadSeconds * rate, 2);
+    if (scatter_ <= 0) scatter_ = std::pow(firstScatterSeconds * rate, 2);
+    const double prior = scatter_ / (slopeUncertainty * slopeUncertainty);
     slope_ = (covariance + prior * priorSlope_) / (spread + prior);
 
     // Where the line puts this buffer, and how far ahead of that it would

@@ -43,8 +43,8 @@ public:
         // 900).
         double maxSlipRate = 2000e-6;
         // How fast an offset from the line is worked off, on top of the
-        // rate: 0.5 ms a second.
-        double catchUpRate = 500e-6;
+        // rate: 0.3 ms a second.
+        double catchUpRate = 300e-6;
         // The first line is not acted on until it rests on this much
         // stream: a few stamps say little about a rate.
         double settleSeconds = 2;
@@ -96,6 +96,7 @@ private:
     double priorSlope_ = 0; // what the slope is drawn to while the line is short
     double lineFrames_ = 0; // stream frames since the line started
     double slipBudget_ = 0;
+    double scatter_ = 0; // mean square distance of stamps from the line
     double lag_ = 0;
     bool known_ = false; // a line has rested on enough stamps once
     // The stamps off the line on one side since they left it.

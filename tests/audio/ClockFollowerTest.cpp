@@ -30,7 +30,8 @@ struct Source {
 // What the file looked like along the way, measured once the follower has
 // had `settle` seconds of a steady source.
 struct Outcome {
-    double worstMs = 0; // largest distance of a frame from where it belongs
+    double worstMs = 0;       // largest distance of a frame from where it belongs
+    double largestJumpMs = 0; // most the error moved within one second, from the start
     int steps = 0;
     std::int64_t stepFrames = 0;
     double ratio = 0;
@@ -48,6 +49,7 @@ Outcome follow(const Source& source, double seconds, double settle) {
     Outcome run;
     double lost = 0; // host frames the lost data spanned
     std::int64_t end = 0;
+    std::vector<double> errors; // of every buffer's first frame, ms
     for (std::int64_t k = 0; k < buffers; ++k) {
         const double streamFrame = static_cast<double>(k * bufferFrames);
         double truth = streamFrame / speed + lost; // where the buffer belongs
@@ -76,6 +78,7 @@ Outcome follow(const Source& source, double seconds, double settle) {
         }
         // The slips are spread over the buffer: its last frame carries them all.
         const double lastError = firstError - static_cast<double>(c.slip);
+        errors.push_back(firstError / rate * 1000);
         const double time = truth / rate;
         const bool steady = time >= settle && (source.lossAt < 0 || time < source.lossAt ||
                                                time >= source.lossAt + 1);
@@ -85,12 +88,17 @@ Outcome follow(const Source& source, double seconds, double settle) {
         }
         end += written - c.slip;
     }
+    for (std::size_t k = 10; k < errors.size(); ++k) {
+        run.largestJumpMs = std::max(run.largestJumpMs, std::abs(errors[k] - errors[k - 10]));
+    }
     run.ratio = follower.ratio();
     return run;
 }
 
 // Once the rate is known every frame lies within 1 ms of where it belongs,
-// and nothing is made up at once: the corrections are single frames.
+// nothing is made up at once (the corrections are single frames), and from
+// the start no two moments a second apart move against each other by more
+// than 1 ms.
 TEST(ClockFollower, KeepsAStreamOnTheHostClock) {
     struct Case {
         const char* name;
@@ -110,6 +118,8 @@ TEST(ClockFollower, KeepsAStreamOnTheHostClock) {
         SCOPED_TRACE(c.name);
         const Outcome run = follow(c.source, 1200, 120);
         EXPECT_LE(run.worstMs, 1.0);
+        // Until the first line has settled the stream runs at its own rate.
+        EXPECT_LE(run.largestJumpMs, std::max(1.0, std::abs(c.source.ppm) / 1000 + 0.1));
         EXPECT_EQ(run.steps, 0);
         EXPECT_NEAR(run.ratio, 1 / (1 + c.source.ppm * 1e-6), 20e-6);
     }
@@ -134,6 +144,7 @@ TEST(ClockFollower, MakesUpLostDataAtOnce) {
 TEST(ClockFollower, RidesOutABurstOfLateStamps) {
     ClockFollower follower;
     std::int64_t end = 0;
+    std::vector<double> errors; // of every buffer's first frame, ms
     std::int64_t slipped = 0;
     for (std::int64_t k = 0; k < 3000; ++k) {
         const double truth = static_cast<double>(k * bufferFrames);
