@@ -118,10 +118,8 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
     // Where the line puts this buffer, and how far ahead of that it would
     // be written.
     const double ahead = static_cast<double>(end) - (count_ + predicted());
-    lag_ = -ahead;
     if (fresh || jumped) {
         correction.step = std::llround(ahead);
-        lag_ += static_cast<double>(correction.step);
         return correction;
     }
     // The first line needs some stamps before its slope means anything;
@@ -142,7 +140,6 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
     slip = std::clamp<std::int64_t>(slip, -frames, frames > 0 ? frames - 1 : 0);
     slipBudget_ -= static_cast<double>(std::abs(slip));
     correction.slip = slip;
-    lag_ += static_cast<double>(slip);
     return correction;
 }
 

@@ -34,7 +34,7 @@ public:
         double outlierSeconds = 0.005;
         // When every stamp over `stepSeconds` of stream lies more than
         // `stepThresholdSeconds` off the line on the same side, the source
-        // jumped: the line starts again from the new stamps.
+        // jumped: the line moves to those stamps, keeping its slope.
         double stepThresholdSeconds = 0.015;
         double stepSeconds = 0.5;
         // The most frames left out or repeated, per frame of stream: more
@@ -64,9 +64,10 @@ public:
     explicit ClockFollower(Settings settings);
 
     // A buffer of `frames` frames whose first frame the stamps place at
-    // timeline position `stamped` and which would be written at `end`.
-    // After the correction is applied the buffer ends where the next one
-    // should start.
+    // timeline position `stamped` and which would be written at `end`. The
+    // first buffer (after construction or restart()) starts a line at its
+    // stamp; its step is the distance of `end` from there, which a caller
+    // that placed the buffer by other rules ignores.
     Correction follow(double stamped, std::int64_t end, std::int64_t frames);
 
     // The timeline was moved under the follower (the writer filled a gap or
@@ -77,9 +78,6 @@ public:
     // Timeline frames per stream frame, as estimated: above 1 when the
     // source's clock runs slow against the host clock.
     double ratio() const { return 1 + slope_; }
-    // Where the line places the next frame, less where it will be written:
-    // the error left to correct (frames; positive when the stream is late).
-    double lag() const { return lag_; }
 
 private:
     double predicted() const;
@@ -97,7 +95,6 @@ private:
     double lineFrames_ = 0; // stream frames since the line started
     double slipBudget_ = 0;
     double scatter_ = 0; // mean square distance of stamps from the line
-    double lag_ = 0;
     bool known_ = false; // a line has rested on enough stamps once
     // The stamps off the line on one side since they left it.
     std::int64_t offSign_ = 0;
