@@ -105,6 +105,21 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
         offSum_ = 0;
         offCount_ = 0;
     }
+    // A stream's first stamps are not followed: a server's timing settles
+    // over the first seconds (PulseAudio's latency-based stamps were seen to
+    // move 14 ms in 20 s), and a slope learnt from that would be wrong for
+    // minutes. Once settled the line starts afresh from the stamps of now,
+    // its slope drawn to the one seen so far; later lines (after restart())
+    // start from the slope already known.
+    const bool settling = !known_ && lineFrames_ < settings_.settleSeconds * rate;
+    if (!known_ && !settling && !fresh && !jumped) {
+        known_ = true;
+        priorSlope_ = slope_;
+        const double y = stamped - count_;
+        weight_ = 1;
+        sumU_ = sumUU_ = sumUY_ = 0;
+        sumY_ = y;
+    }
     pending_ = static_cast<double>(frames);
 
     // Least squares of y = a + slope * u, the slope drawn to the last one
@@ -122,12 +137,7 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
         correction.step = std::llround(ahead);
         return correction;
     }
-    // The first line needs some stamps before its slope means anything;
-    // later ones start from the slope already known.
-    if (!known_) {
-        if (lineFrames_ < settings_.settleSeconds * rate) return correction;
-        known_ = true;
-    }
+    if (settling) return correction;
 
     // Beyond the rate itself an offset is worked off slowly, so that two
     // moments a second apart never move against each other by a millisecond.

@@ -234,15 +234,16 @@ TEST(Track, FollowsASourceWhoseClockIsOff) {
             if (written[i] > 15000) found.push_back(static_cast<std::int64_t>(i));
         }
         ASSERT_EQ(found.size(), clicks.size());
-        // The first buffer lands where its (jittered) stamp says; the rate
-        // takes some seconds to learn.
+        // The first buffer lands where its (jittered) stamp says, and for
+        // the first ten seconds, while a server's timing settles, the stream
+        // runs at its own rate.
         double early = 0;
         double later = 0;
         for (std::size_t i = 0; i < found.size(); ++i) {
             const double off = std::abs(static_cast<double>(found[i]) - (clicks[i] + 8000));
             (i < 30 ? early : later) = std::max(i < 30 ? early : later, off);
         }
-        EXPECT_LE(early, 48.0);
+        EXPECT_LE(early, 48.0 + std::abs(ppm) * 1e-6 * 10 * 16000);
         EXPECT_LE(later, 16.0);
     }
 }
