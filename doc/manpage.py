@@ -18,8 +18,9 @@ these, made from the README:
 A section the README no longer has fails the build, rather than leaving a
 page with a hole in it.
 
-Only the Markdown the README uses is understood: paragraphs, ``` blocks,
-tables, "- " and "1. " lists, `code`, **bold** and [links](...).
+Only the Markdown the README uses is understood: "### " headings,
+paragraphs, ``` blocks, tables, "- " and "1. " lists, `code`, **bold** and
+[links](...).
 """
 
 import re
@@ -89,7 +90,9 @@ def line(text):
 
 
 def table_cells(row):
-    return [cell.strip() for cell in row.strip().strip("|").split("|")]
+    """A table row's cells; "\\|" is a "|" inside a cell."""
+    cells = re.split(r"(?<!\\)\|", row.strip().removeprefix("|").removesuffix("|"))
+    return [cell.strip().replace("\\|", "|") for cell in cells]
 
 
 def convert(lines):
@@ -104,6 +107,10 @@ def convert(lines):
     while i < len(lines):
         text = lines[i]
         if not text.strip():
+            i += 1
+            continue
+        if text.startswith("### "):
+            out += [".SS " + escape(text[4:].strip())]
             i += 1
             continue
         if text.startswith("```"):

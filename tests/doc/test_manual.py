@@ -47,7 +47,9 @@ def literals(lines):
             if text.strip():
                 found.append(text)
         else:
-            # A table cell holds no "|" of its own, so spans never cross cells.
+            # In a table, "\\|" is a "|" of the cell's text.
+            if text.startswith("|"):
+                text = text.replace("\\|", "|")
             found += re.findall(r"`([^`]+)`", text)
     return found
 
@@ -131,6 +133,8 @@ class Writer(unittest.TestCase):
             ("```\n.x 'y' \\z\n```", ".x 'y' \\z"),
             ("- one\n  continued\n- two", "• one continued • two"),
             ("[the link](#recording) and **bold**", "the link and bold"),
+            ("| Line | When |\n|---|---|\n| `a \\| b` | c |", "a | b c"),
+            ("### Sub part\n\nIts text.", "Sub part Its text."),
         ]
         for markdown, shown in cases:
             with self.subTest(markdown=markdown):
