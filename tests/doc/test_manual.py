@@ -29,7 +29,7 @@ def render(path, width=80):
     """What `man --warnings -l` shows, and what it warned about."""
     result = subprocess.run(
         ["man", "--warnings", "-l", path], capture_output=True, text=True,
-        env=dict(os.environ, MANWIDTH=str(width), LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING=""))
+        env=dict(os.environ, MANWIDTH=str(width), LC_ALL="C.UTF-8"))
     return result.returncode, result.stdout, result.stderr
 
 
