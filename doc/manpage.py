@@ -14,6 +14,7 @@ these, made from the README:
     @DIAGNOSTICS@   the rest of "Command line"
     @PROTOCOL@      "Output protocol"
     @RECORDING@     "Recording"
+    @MORE@          every other section but building and the source tree
     @SOUND_SERVERS@ the first paragraph of "Sound servers"
 A section the README no longer has fails the build, rather than leaving a
 page with a hole in it.
@@ -178,6 +179,20 @@ def sections(readme):
     return found
 
 
+# Sections with a place of their own on the page.
+PLACED = ("Command line", "Output protocol", "Recording", "Sound servers")
+# Sections about the source tree and building, which a manual page leaves
+# out. Every other section is reference and goes on the page, after
+# "Recording", so a section added to the README is never missing there.
+LEFT_OUT = ("Set-up on a fresh Debian 12 machine", "Install", "Layout of the source")
+
+
+def reference_sections(found):
+    """The titles of the sections that go on the page whole (all but the
+    first paragraph of "Sound servers"), in the README's order."""
+    return [title for title in found if title and title not in LEFT_OUT + ("Sound servers",)]
+
+
 def section(found, title):
     if title not in found:
         raise ReadmeError(f'the README has no section "## {title}"')
@@ -232,6 +247,10 @@ def fields_from(readme):
     rest = [text for b in command_line if b is not usage and b is not table for text in b + [""]]
     opening = [b for b in split_blocks(found[""])]
     servers = split_blocks(section(found, "Sound servers"))
+    more = []
+    for title in reference_sections(found):
+        if title not in PLACED:
+            more += [".SH " + escape(title.upper())] + convert(found[title])
     return {
         "SYNOPSIS": synopsis(usage[1:-1]),
         "DESCRIPTION": convert([t for b in opening for t in b + [""]]),
@@ -239,6 +258,7 @@ def fields_from(readme):
         "DIAGNOSTICS": convert(rest),
         "PROTOCOL": convert(section(found, "Output protocol")),
         "RECORDING": convert(section(found, "Recording")),
+        "MORE": more,
         "SOUND_SERVERS": convert(servers[0]) if servers else [],
     }
 

@@ -21,8 +21,6 @@ TEMPLATE = os.path.join(SOURCE_DIR, "doc", "vintrel-recorder.1.in")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "doc"))
 import manpage  # noqa: E402
 
-# The README sections the page is written from.
-SECTIONS = ("Command line", "Output protocol", "Recording")
 
 
 def render(path, width=80):
@@ -70,7 +68,7 @@ class RenderedPage(unittest.TestCase):
         with open(README, encoding="utf-8") as readme:
             sections = manpage.sections(readme.read())
         checked = 0
-        for title in SECTIONS:
+        for title in manpage.reference_sections(sections):
             for item in literals(sections[title]):
                 if item.startswith("usage: ") or item.startswith("       vintrel-recorder "):
                     # The usage block is the synopsis, where placeholders are
@@ -81,19 +79,32 @@ class RenderedPage(unittest.TestCase):
                 checked += 1
         self.assertGreater(checked, 30)
 
-    def test_the_recording_messages_are_listed(self):
-        # The README's message table, row by row, as man shows it.
+    def test_the_message_lists_agree(self):
+        # Every table of messages in the README (its first column headed
+        # "Message"), in the same order on the page.
         with open(README, encoding="utf-8") as readme:
-            protocol = manpage.sections(readme.read())["Output protocol"]
-        rows = [line for line in protocol if line.startswith("| `")]
-        messages = [re.match(r"\| `([^`]+)`", row).group(1) for row in rows
-                    if not row.startswith("| `{")]
-        self.assertIn("the folder <dir> does not exist", messages)
+            sections = manpage.sections(readme.read())
+        messages = []
+        for title in manpage.reference_sections(sections):
+            in_list = False
+            for row in sections[title]:
+                if not row.startswith("|"):
+                    in_list = False
+                elif re.match(r"\|\s*Message\s*\|", row):
+                    in_list = True
+                elif in_list:
+                    message = re.match(r"\| `([^`]+)`", row.replace("\\|", "|"))
+                    if message:
+                        messages.append(message.group(1))
+        self.assertGreater(len(messages), 5)
         _, text, _ = render(PAGE, 250)
-        section = flat(text.split("OUTPUT PROTOCOL", 1)[1].split("\nRECORDING", 1)[0])
+        page = flat(text)
+        position = 0
         for message in messages:
             with self.subTest(message=message):
-                self.assertIn(flat(message), section)
+                found = page.find(flat(message), position)
+                self.assertNotEqual(found, -1, "missing, or out of the README's order")
+                position = found
 
 
 class Writer(unittest.TestCase):
