@@ -152,12 +152,12 @@ def installed_copies():
     os.makedirs(linked)
     os.symlink(copies[0][1], os.path.join(linked, "vintrel-recorder"))
     copies.append(("through a symbolic link", os.path.join(linked, "vintrel-recorder")))
-    if BUILD:
-        prefix = os.path.join(work, "cmake-install")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
-                       stdout=subprocess.DEVNULL)
-        copies.append(("cmake --install into a prefix", os.path.join(prefix, "bin",
-                                                                       "vintrel-recorder")))
+    # The build the package came from, installed into a prefix by CMake.
+    prefix = os.path.join(work, "cmake-install")
+    subprocess.run(["cmake", "--install", BUILD or os.path.join(SOURCE_DIR, "build", "package"),
+                    "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+    copies.append(("cmake --install into a prefix",
+                   os.path.join(prefix, "bin", "vintrel-recorder")))
     return copies
 
 
