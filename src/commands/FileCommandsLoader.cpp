@@ -15,13 +15,25 @@ namespace {
 
 using FileCommand = void (*)(const char* input, const char* output);
 
-// The library lies beside the executable.
+// In a build folder the library lies beside the executable; installed, it
+// lies in a private folder at a fixed place relative to the executable's
+// (VINTREL_FILE_COMMANDS_FROM_EXECUTABLE, "../lib/vintrel-recorder" or the
+// like), so any installation prefix works. /proc/self/exe is the real file,
+// so a symbolic link to the executable elsewhere finds it too.
 std::string libraryPath() {
+    const std::string name = "libvintrel-file-commands.so";
     char executable[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
     std::string folder = length > 0 ? std::string(executable, static_cast<std::size_t>(length)) : "";
     folder.erase(folder.rfind('/') + 1);
-    return folder + "libvintrel-file-commands.so";
+    if (access((folder + name).c_str(), F_OK) == 0) return folder + name;
+    // Resolved by hand, so that a failure names a plain path.
+    std::string relative = VINTREL_FILE_COMMANDS_FROM_EXECUTABLE;
+    while (relative.starts_with("../") && folder.size() > 1) {
+        folder.erase(folder.rfind('/', folder.size() - 2) + 1);
+        relative.erase(0, 3);
+    }
+    return folder + relative + "/" + name;
 }
 
 FileCommand loadFileCommand(const char* name) {
