@@ -14,24 +14,9 @@
 #include <vector>
 
 #include "audio/WavWriter.hpp"
-#include "cli/Fail.hpp"
+#include "common/Error.hpp"
 
 namespace vintrel {
-
-namespace {
-
-struct CommandFailure {
-    std::string message;
-};
-
-} // namespace
-
-// Stands in for the process-ending fail() of the command line: the fuzz
-// targets link this definition instead of the library's, so a command that
-// fails unwinds back into the harness with its one diagnostic.
-void fail(const std::string& message) {
-    throw CommandFailure{message};
-}
 
 namespace fuzz {
 
@@ -99,8 +84,8 @@ void runFileCommand(const std::uint8_t* data, std::size_t size, const std::strin
 
     try {
         command(input, output);
-    } catch (const CommandFailure& failure) {
-        const std::string& message = failure.message;
+    } catch (const Error& failure) {
+        const std::string message = failure.description();
         if (message.empty() || message.find('\n') != std::string::npos) {
             broken("one diagnostic line", message);
         }

@@ -6,7 +6,6 @@
 
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
-#include "cli/Fail.hpp"
 #include "commands/FileCommands.hpp"
 #include "common/Error.hpp"
 #include "platform/media/AudioFileReader.hpp"
@@ -31,15 +30,15 @@ void convert(const std::string& input, const std::string& output) {
     try {
         reader = std::make_unique<AudioFileReader>(input);
     } catch (const Error& error) {
-        fail("cannot read " + input + " as audio: " + error.description());
+        throw commandFailure("cannot read " + input + " as audio: " + error.description());
     }
     if (const double rate = reader->processingFormat().sampleRate; !(rate >= lowestInputRate)) {
         char text[64];
         std::snprintf(text, sizeof text, "a sample rate of %g Hz is too low", rate);
-        fail("cannot read " + input + " as audio: " + text);
+        throw commandFailure("cannot read " + input + " as audio: " + text);
     }
     const std::shared_ptr<PcmBuffer> buffer = PcmBuffer::make(reader->processingFormat(), readFrames);
-    if (!buffer) fail("cannot read " + input);
+    if (!buffer) throw commandFailure("cannot read " + input);
 
     // Opened only now, so that an input that cannot be read leaves whatever
     // lies at the output path as it was.
@@ -48,7 +47,7 @@ void convert(const std::string& input, const std::string& output) {
     try {
         writer.emplace(output);
     } catch (const Error& error) {
-        fail(error.description());
+        throw commandFailure(error.description());
     }
 
     // A file cut short by a full disk or an I/O error must not pass for a
@@ -57,7 +56,7 @@ void convert(const std::string& input, const std::string& output) {
         if (const std::optional<int> code = writer->writeError()) {
             writer->close();
             removeOutput(output);
-            fail("cannot write " + output + ": " + systemErrorText(*code));
+            throw commandFailure("cannot write " + output + ": " + systemErrorText(*code));
         }
     };
 
@@ -68,7 +67,7 @@ void convert(const std::string& input, const std::string& output) {
         } catch (const Error& error) {
             writer->close();
             removeOutput(output);
-            fail("reading " + input + " failed: " + error.description());
+            throw commandFailure("reading " + input + " failed: " + error.description());
         }
         const bool last = buffer->frameLength() == 0 || reader->framePosition() >= reader->length();
         if (const std::shared_ptr<PcmBuffer> converted = resampler.convert(*buffer, last)) {

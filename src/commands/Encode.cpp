@@ -3,7 +3,6 @@
 #include <cmath>
 #include <memory>
 
-#include "cli/Fail.hpp"
 #include "commands/FileCommands.hpp"
 #include "common/Error.hpp"
 #include "common/FourCC.hpp"
@@ -16,8 +15,10 @@ namespace {
 
 constexpr std::uint32_t framesPerPass = 8192;
 
-std::string failed(const std::string& step, const Error& error) {
-    return step + " failed (" + fourCC(static_cast<std::int32_t>(error.code())) + ")";
+// The step and its code, then the plain reason.
+Error failed(const std::string& step, const Error& error) {
+    return commandFailure(step + " failed (" + fourCC(static_cast<std::int32_t>(error.code())) +
+                          "): " + error.description());
 }
 
 // Failures here are no failures of the command: the encoder keeps its
@@ -54,7 +55,7 @@ void encode(const std::string& input, const std::string& output) {
     try {
         reader = std::make_unique<AudioFileReader>(input);
     } catch (const Error& error) {
-        fail(failed("opening " + input, error));
+        throw failed("opening " + input, error);
     }
 
     const AudioFormat& fileFormat = reader->fileFormat();
@@ -63,7 +64,7 @@ void encode(const std::string& input, const std::string& output) {
     try {
         reader->setClientFormat(client);
     } catch (const Error& error) {
-        fail(failed("reading " + input + " as PCM", error));
+        throw failed("reading " + input + " as PCM", error);
     }
 
     refuseOverwritingInput(input, output);
@@ -71,15 +72,15 @@ void encode(const std::string& input, const std::string& output) {
     try {
         writer = std::make_unique<AacFileWriter>(output, client.sampleRate, client.channelCount);
     } catch (const Error& error) {
-        fail(failed("creating " + output, error));
+        throw failed("creating " + output, error);
     }
 
     // From here on every failure closes and removes the output, so that no
     // empty or unfinished file is left behind.
-    const auto failRemovingOutput = [&](const std::string& message) {
+    const auto failRemovingOutput = [&](const Error& failure) {
         writer.reset();
         removeOutput(output);
-        fail(message);
+        throw failure;
     };
 
     try {
@@ -91,7 +92,10 @@ void encode(const std::string& input, const std::string& output) {
     chooseEncoderBitRate(*writer);
 
     const std::shared_ptr<PcmBuffer> block = PcmBuffer::make(client, framesPerPass);
-    if (!block) failRemovingOutput("reading " + input + " failed (" + fourCC(otherFailureStatus) + ")");
+    if (!block) {
+        failRemovingOutput(
+            failed("reading " + input, Error(mediaDomain, otherFailureStatus, "out of memory")));
+    }
     for (;;) {
         try {
             reader->read(*block);
