@@ -9,6 +9,7 @@
 #include "commands/FileCommands.hpp"
 #include "common/Error.hpp"
 #include "platform/media/AudioFileReader.hpp"
+#include "platform/system/ReplacingFile.hpp"
 
 namespace vintrel {
 
@@ -41,21 +42,27 @@ void convert(const std::string& input, const std::string& output) {
     if (!buffer) throw commandFailure("cannot read " + input);
 
     // Opened only now, so that an input that cannot be read leaves whatever
-    // lies at the output path as it was.
+    // lies at the output path as it was. The output only takes its name once
+    // it is complete; until then a file already there stays whole, and every
+    // failure (or a stop signal) removes what was written.
     refuseOverwritingInput(input, output);
+    const auto cannotWrite = [&](const Error& error) {
+        return commandFailure("cannot write " + output + ": " +
+                              systemErrorText(static_cast<int>(error.code())));
+    };
+    std::optional<ReplacingFile> file;
     std::optional<WavWriter> writer;
     try {
-        writer.emplace(output);
+        file.emplace(output);
+        writer.emplace(file->writePath());
     } catch (const Error& error) {
-        throw commandFailure(error.description());
+        throw cannotWrite(error);
     }
 
     // A file cut short by a full disk or an I/O error must not pass for a
     // finished conversion.
     const auto failIfWriteFailed = [&] {
         if (const std::optional<int> code = writer->writeError()) {
-            writer->close();
-            removeOutput(output);
             throw commandFailure("cannot write " + output + ": " + systemErrorText(*code));
         }
     };
@@ -65,8 +72,6 @@ void convert(const std::string& input, const std::string& output) {
         try {
             reader->read(*buffer);
         } catch (const Error& error) {
-            writer->close();
-            removeOutput(output);
             throw commandFailure("reading " + input + " failed: " + error.description());
         }
         const bool last = buffer->frameLength() == 0 || reader->framePosition() >= reader->length();
@@ -78,6 +83,11 @@ void convert(const std::string& input, const std::string& output) {
     }
     writer->close();
     failIfWriteFailed();
+    try {
+        file->commit();
+    } catch (const Error& error) {
+        throw cannotWrite(error);
+    }
 }
 
 } // namespace vintrel

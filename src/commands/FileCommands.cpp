@@ -19,9 +19,4 @@ void refuseOverwritingInput(const std::string& input, const std::string& output)
     }
 }
 
-void removeOutput(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(path.c_str());
-}
-
 } // namespace vintrel

@@ -23,8 +23,4 @@ void requireReadable(const std::string& path);
 // before it was read.
 void refuseOverwritingInput(const std::string& input, const std::string& output);
 
-// Removes a failed command's output. Only a regular file is removed: an
-// output such as /dev/null is a device the command must never delete.
-void removeOutput(const std::string& path);
-
 } // namespace vintrel
