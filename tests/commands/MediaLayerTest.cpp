@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "MediaFixtures.hpp"
 #include "audio/TempFolder.hpp"
@@ -128,7 +129,7 @@ std::vector<float> readAll(AudioFileReader& reader, std::int32_t& status) {
 // is gone or nothing decodable follows the damage. Lengths are fractions of
 // what the undamaged file gives.
 TEST(AudioFileReader, DamagedFilesGiveWhatCanBeDecodedInItsPlace) {
-    enum class Kind { middle, flipTwo, cut, toTheEnd };
+    enum class Kind { middle, firstFrames, flipTwo, cut, toTheEnd };
     const struct {
         const char* name;
         const char* file;
@@ -163,6 +164,13 @@ TEST(AudioFileReader, DamagedFilesGiveWhatCanBeDecodedInItsPlace) {
          "in.m4a",
          {"-c:a", "aac", "-b:a", "64k"},
          Kind::middle,
+         0,
+         0.99,
+         1.0},
+        {"M4A with its index first, its first frames damaged",
+         "in.m4a",
+         {"-c:a", "aac", "-b:a", "64k", "-movflags", "+faststart"},
+         Kind::firstFrames,
          0,
          0.99,
          1.0},
@@ -221,6 +229,16 @@ TEST(AudioFileReader, DamagedFilesGiveWhatCanBeDecodedInItsPlace) {
         case Kind::middle:
             ASSERT_TRUE(testing::overwrite(damaged, size / 2, 3000, testing::Damage::random));
             break;
+        case Kind::firstFrames: {
+            // The audio data begins right after the header of its box.
+            std::ifstream file(damaged, std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+            const std::size_t data = bytes.find("mdat");
+            ASSERT_NE(data, std::string::npos);
+            ASSERT_TRUE(testing::overwrite(damaged, static_cast<std::streamoff>(data + 4), 2000,
+                                           testing::Damage::random));
+            break;
+        }
         case Kind::flipTwo: {
             std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
             file.seekg(size / 2);

@@ -360,6 +360,12 @@ void AudioFileReader::State::place() {
     if (!anchored) {
         anchored = true;
         anchor = start - reached;
+        // Damage before the first good frame: the stream's start tells how
+        // much of its beginning was lost.
+        const std::int64_t first = container->streams[stream]->start_time;
+        if (damageSinceFrame > 0 && first != AV_NOPTS_VALUE) {
+            anchor = std::min(anchor, av_rescale_q(first, timeBase, AVRational{1, rate}));
+        }
     }
     const std::int64_t gap = start - anchor - reached;
     const std::int64_t tick = av_rescale_q(1, timeBase, AVRational{1, rate});

@@ -115,7 +115,7 @@ ReplacingFile::ReplacingFile(const std::string& path) : target_(path), writePath
     // As the file would have been had it been written in place: an existing
     // one's mode and owner, or a new file's.
     if (exists) {
-        fchmod(descriptor_, status.st_mode & 07777);
+        fchmod(descriptor_, status.st_mode & 0777);
         [[maybe_unused]] const int owned = fchown(descriptor_, status.st_uid, status.st_gid);
     } else {
         fchmod(descriptor_, newFileMode());
