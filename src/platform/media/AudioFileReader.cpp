@@ -313,8 +313,9 @@ void AudioFileReader::State::noteDamage(int code, bool decoding) {
     ++damage;
     ++damageSinceFrame;
     std::int32_t status = media::statusOf(code);
-    if (decoding && status == otherFailureStatus && code != AVERROR(ENOMEM))
+    if (decoding && status == otherFailureStatus && code != AVERROR(ENOMEM)) {
         status = damagedDataStatus;
+    }
     lastDamage = status == damagedDataStatus ? media::error(status, "the audio data is damaged")
                                              : media::error(code, status);
 }
