@@ -283,6 +283,27 @@ TEST(AudioFileReader, DamagedFilesGiveWhatCanBeDecodedInItsPlace) {
     }
 }
 
+// Gaps in the timestamps come back as silence, but never much more silence
+// than there is audio: ten blocks of 0.1 s, each 50 s after the one before,
+// are not eight minutes of output.
+TEST(AudioFileReader, SilenceForGapsStaysInProportion) {
+    TempFolder folder;
+    const std::string path = folder.file("jumps.mkv");
+    if (!testing::makeMedia({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=16000:d=1",
+                             "-af", "asetnsamples=n=1600,asetpts=PTS+floor(N/1600)*50/TB", "-c:a",
+                             "pcm_s16le"},
+                            path)) {
+        GTEST_SKIP() << "ffmpeg is missing";
+    }
+    AudioFileReader reader(path);
+    std::int32_t status = 0;
+    const std::vector<float> samples = readAll(reader, status);
+    ASSERT_EQ(status, 0);
+    // The first gap is filled; the next would outgrow the audio by more
+    // than a minute, so from there on the blocks follow one another.
+    EXPECT_EQ(samples.size(), 16000u * 51);
+}
+
 // In a file with several audio tracks the default one is taken, as players
 // do, not the first.
 TEST(AudioFileReader, TakesTheDefaultTrack) {

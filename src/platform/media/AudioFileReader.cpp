@@ -130,12 +130,13 @@ struct AudioFileReader::State {
     std::optional<Error> lastDamage;
 
     // The stream's timeline in frames: where the first decoded frame lies,
-    // how far decoded frames and silence reach, and the silence still owed
-    // before the held frame.
+    // how far decoded frames and silence reach, the silence still owed
+    // before the held frame and all silence given for lost stretches.
     bool anchored = false;
     std::int64_t anchor = 0;
     std::int64_t reached = 0;
     std::int64_t silenceHeld = 0;
+    std::int64_t silenceGiven = 0;
     int timelineRate = 0;
 
     std::int64_t position = 0;
@@ -351,21 +352,33 @@ bool AudioFileReader::State::endOfDecoding() {
 void AudioFileReader::State::place() {
     const std::int64_t frames = frame->nb_samples;
     const int rate = frame->sample_rate;
-    if (frame->pts == AV_NOPTS_VALUE || rate <= 0) {
+    const AVRational timeBase = container->streams[stream]->time_base;
+    const std::int64_t start = frame->pts == AV_NOPTS_VALUE || rate <= 0
+                                   ? AV_NOPTS_VALUE
+                                   : av_rescale_q(frame->pts, timeBase, AVRational{1, rate});
+    // Timestamps this far out are made up; keeping clear of them keeps the
+    // sums below far from overflowing.
+    const auto sane = [](std::int64_t time) {
+        return time != AV_NOPTS_VALUE && time <= std::int64_t{1} << 60 &&
+               time >= -(std::int64_t{1} << 60);
+    };
+    if (!sane(start)) {
         reached += frames;
         return;
     }
     timelineRate = rate;
-    const AVRational timeBase = container->streams[stream]->time_base;
-    const std::int64_t start = av_rescale_q(frame->pts, timeBase, AVRational{1, rate});
     if (!anchored) {
         anchored = true;
         anchor = start - reached;
         // Damage before the first good frame: the stream's start tells how
         // much of its beginning was lost.
         const std::int64_t first = container->streams[stream]->start_time;
-        if (damageSinceFrame > 0 && first != AV_NOPTS_VALUE) {
-            anchor = std::min(anchor, av_rescale_q(first, timeBase, AVRational{1, rate}));
+        const std::int64_t beginning = first == AV_NOPTS_VALUE
+                                           ? AV_NOPTS_VALUE
+                                           : av_rescale_q(first, timeBase, AVRational{1, rate});
+        if (damageSinceFrame > 0 && sane(beginning) && beginning < anchor &&
+            anchor - beginning <= longestDamagedGap * rate) {
+            anchor = beginning;
         }
     }
     const std::int64_t gap = start - anchor - reached;
@@ -373,10 +386,16 @@ void AudioFileReader::State::place() {
     const std::int64_t tolerance = std::max<std::int64_t>(rate / 100, 2 * tick);
     const std::int64_t longest =
         (damageSinceFrame > 0 ? longestDamagedGap : longestUnexplainedGap) * rate;
-    if (gap > tolerance && gap <= longest) {
+    // Silence never outgrows the audio around it by much, so that a few
+    // bytes of made-up timestamps cannot turn into hours of output.
+    const std::int64_t audio = reached - silenceGiven;
+    const bool lost = gap > tolerance && gap <= longest &&
+                      silenceGiven + gap <= audio + longestUnexplainedGap * rate;
+    if (lost) {
         silenceHeld += gap;
+        silenceGiven += gap;
         reached += gap;
-    } else if (gap > longest || gap < -rate) {
+    } else if (gap > tolerance || gap < -rate) {
         // A discontinuity: the timeline goes on from here.
         anchor += gap;
     }
