@@ -1,19 +1,21 @@
 // encode and convert as the executable sees them: they run from a library
 // loaded on first use, so that the other commands never load FFmpeg.
 #include <climits>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 
-#include "cli/Fail.hpp"
 #include "commands/Convert.hpp"
 #include "commands/Encode.hpp"
+#include "commands/FileCommands.hpp"
 
 namespace vintrel {
 
 namespace {
 
-using FileCommand = void (*)(const char* input, const char* output);
+// Gives back null, or the failure's message to be released with free().
+using FileCommand = char* (*)(const char* input, const char* output);
 
 // In a build folder the library lies beside the executable; installed, it
 // lies in a private folder at a fixed place relative to the executable's
@@ -38,20 +40,30 @@ std::string libraryPath() {
 
 FileCommand loadFileCommand(const char* name) {
     void* library = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) fail(std::string("cannot load the file commands: ") + dlerror());
+    if (library == nullptr)
+        throw commandFailure(std::string("cannot load the file commands: ") + dlerror());
     auto* command = reinterpret_cast<FileCommand>(dlsym(library, name));
-    if (command == nullptr) fail(std::string("cannot load the file commands: ") + dlerror());
+    if (command == nullptr)
+        throw commandFailure(std::string("cannot load the file commands: ") + dlerror());
     return command;
+}
+
+void runFileCommand(const char* name, const std::string& input, const std::string& output) {
+    char* failure = loadFileCommand(name)(input.c_str(), output.c_str());
+    if (failure == nullptr) return;
+    const std::string message = failure;
+    std::free(failure);
+    throw commandFailure(message);
 }
 
 } // namespace
 
 void encode(const std::string& input, const std::string& output) {
-    loadFileCommand("vintrelEncode")(input.c_str(), output.c_str());
+    runFileCommand("vintrelEncode", input, output);
 }
 
 void convert(const std::string& input, const std::string& output) {
-    loadFileCommand("vintrelConvert")(input.c_str(), output.c_str());
+    runFileCommand("vintrelConvert", input, output);
 }
 
 } // namespace vintrel
