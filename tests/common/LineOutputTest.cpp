@@ -1,5 +1,7 @@
-// The writer of standard output against readers that misbehave, through real
-// pipes as small as a parent's can be made (one 4 kB page).
+// The writer of standard output against readers that misbehave, through a
+// real pipe as small as a parent's can be made (one 4 kB page), and through a
+// socket pair with a small buffer, which is what some parents (Node.js, and
+// so Electron apps) give a child as its standard output.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,14 +23,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Channel {
+    const char* name;
+    bool socket;
+    // How many 60-byte lines at least fit before the writer must wait.
+    std::size_t room;
+};
+void PrintTo(const Channel& c, std::ostream* os) { *os << c.name; }
+
+const Channel pipeChannel{"Pipe", false, 40};
+// A socket counts a few hundred bytes of bookkeeping against each send.
+const Channel socketChannel{"SocketPair", true, 1};
+
 class SmallPipe {
 public:
-    SmallPipe() {
+    explicit SmallPipe(const Channel& channel = pipeChannel) {
         int ends[2];
-        EXPECT_EQ(pipe(ends), 0);
+        if (channel.socket) {
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+            const int size = 4096;
+            EXPECT_EQ(setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+            EXPECT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+        } else {
+            EXPECT_EQ(pipe(ends), 0);
+            EXPECT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+        }
         readEnd = ends[0];
         writeEnd = ends[1];
-        EXPECT_EQ(fcntl(writeEnd, F_SETPIPE_SZ, 4096), 4096);
     }
     ~SmallPipe() {
         if (readEnd >= 0) close(readEnd);
@@ -92,8 +114,10 @@ std::string numbered(char kind, int number, std::size_t size = 60) {
     return line + "\n";
 }
 
-TEST(LineOutput, AStalledReaderGetsEveryKeptLineInOrderAndNoBacklogOfTheRest) {
-    SmallPipe pipe;
+class LineOutputChannel : public testing::TestWithParam<Channel> {};
+
+TEST_P(LineOutputChannel, AStalledReaderGetsEveryKeptLineInOrderAndNoBacklogOfTheRest) {
+    SmallPipe pipe(GetParam());
     Reader reader(pipe.readEnd);
     std::vector<int> droppableRead;
     std::vector<int> keptRead;
@@ -137,18 +161,18 @@ TEST(LineOutput, AStalledReaderGetsEveryKeptLineInOrderAndNoBacklogOfTheRest) {
         (line[0] == 'k' ? keptRead : droppableRead).push_back(number);
     }
     EXPECT_EQ(keptRead, (std::vector<int>{0, 200, 300}));
-    // Some 65 lines fill 4 kB: those went out unread, the others were
-    // dropped, and none of them was held back to come later.
-    ASSERT_GT(droppableRead.size(), 40u);
+    // Those that fit (in a pipe, some 65 lines fill 4 kB) went out unread,
+    // the others were dropped, and none of them was held back to come later.
+    ASSERT_GT(droppableRead.size(), GetParam().room);
     EXPECT_LT(droppableRead.size(), 100u);
     EXPECT_EQ(droppableRead.back(), 301);
     EXPECT_EQ(droppableRead[droppableRead.size() - 2], static_cast<int>(droppableRead.size() - 1))
         << "the lines that went out are the first ones, without a gap";
 }
 
-TEST(LineOutput, AReaderThatClosesEndsTheWaitAtOnce) {
+TEST_P(LineOutputChannel, AReaderThatClosesEndsTheWaitAtOnce) {
     std::signal(SIGPIPE, SIG_IGN);
-    SmallPipe pipe;
+    SmallPipe pipe(GetParam());
     LineOutput output(pipe.writeEnd, "test.output");
     // 20 kB of kept lines: the writer is blocked in the middle of them.
     for (int i = 0; i < 200; ++i) output.send(numbered('k', i, 100), Delivery::kept);
@@ -158,6 +182,9 @@ TEST(LineOutput, AReaderThatClosesEndsTheWaitAtOnce) {
     output.send(numbered('k', 200), Delivery::kept);
     output.drain();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LineOutputChannel, testing::Values(pipeChannel, socketChannel),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineOutput, LinesFromManyThreadsLeaveWholeAndInEachThreadsOrder) {
     constexpr int threads = 4;
