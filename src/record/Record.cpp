@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "audio/Resampler.hpp"
-#include "cli/EventStream.hpp"
 #include "common/Error.hpp"
+#include "common/EventStream.hpp"
 #include "platform/audio/HostClock.hpp"
 #include "platform/dispatch/LineReader.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -58,11 +58,13 @@ const char* const computerUnsupportedMessage =
 const char* const computerFailedMessage =
     "the computer's audio could not be recorded, so only the microphone is: ";
 
-// Ends the process at once. Every file is closed and every line written by
-// now; running static destructors would only race the threads of the
-// sources and queues that are still alive.
+// Ends the process once its last line has reached the parent (or the
+// parent has closed our output). Every file is closed by now; running static
+// destructors would only race the threads of the sources and queues that are
+// still alive.
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
+    waitForEvents();
     std::_Exit(status);
 }
 
@@ -161,9 +163,12 @@ double takeLevel(Track& track) {
 void emitLevels(const Recording& recording) {
     const double microphone = takeLevel(*recording.microphoneTrack);
     const double computer = recording.computerTrack ? takeLevel(*recording.computerTrack) : 0.0;
+    // A meter wants the newest value: a parent that is not reading gets no
+    // backlog of these, and the main queue never waits for it.
     emit({{"event", JSONValue::string("level")},
           {"microphone", JSONValue::level(microphone)},
-          {"computer", JSONValue::level(computer)}});
+          {"computer", JSONValue::level(computer)}},
+         Delivery::droppable);
 }
 
 void refreshHeaders(const Recording& recording) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <span>
 
-#include "cli/EventStream.hpp"
+#include "common/EventStream.hpp"
 #include "platform/audio/HostClock.hpp"
 
 namespace vintrel {

@@ -30,6 +30,14 @@ class FailureTest(RecorderTest):
                 self.assertSingleError(recording, status,
                                        message="the folder " + folder + " does not exist")
                 self.assertFolderHolds(["a file"])
+        # A name whose bytes are not UTF-8 (Latin-1 "café"), as the parent
+        # passes it: the line stays valid UTF-8 for a strict reader.
+        with self.subTest("not UTF-8"):
+            folder = self.path(os.fsdecode(b"caf\xe9"))
+            recording, status = run_to_end(folder, NO_SERVER)
+            self.assertSingleError(
+                recording, status,
+                message="the folder " + self.path("caf\ufffd") + " does not exist")
 
     def test_no_sound_server(self):
         recording, status = run_to_end(self.folder, NO_SERVER)
