@@ -68,6 +68,15 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
     reportWriteError();
 }
 
+void Track::deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostTime) {
+    queue_.async([this, buffer = std::move(buffer), hostTime] { append(*buffer, hostTime); });
+}
+
+void Track::interrupted() {
+    // The last level would show sound that is not being recorded.
+    queue_.async([this] { lastLevel_ = 0; });
+}
+
 double Track::takeLevel() {
     assert(queue_.isCurrent());
     double level = lastLevel_;

@@ -7,6 +7,7 @@
 #include "audio/WavWriter.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "sources/AudioSink.hpp"
 
 namespace vintrel {
 
@@ -21,7 +22,7 @@ namespace vintrel {
 // the loudness of what it writes.
 //
 // All state is touched only on queue(), labelled "vintrel." + name.
-class Track {
+class Track final : public AudioSink {
 public:
     // Throws the writer's Error when `path` cannot be opened.
     Track(const std::string& path, std::uint64_t zero, const std::string& name);
@@ -35,9 +36,14 @@ public:
     // queue().
     void append(const PcmBuffer& buffer, std::uint64_t hostTime);
 
+    // AudioSink: append() on queue(), without waiting.
+    void deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostTime) override;
+    // The level reads 0 until samples come again.
+    void interrupted() override;
+
     // Root mean square (full scale 1.0) of the samples written since the
-    // previous call; the previous level again when none were. Must run on
-    // queue().
+    // previous call; the previous level again when none were (0 once the
+    // source was interrupted). Must run on queue().
     double takeLevel();
 
     // Where the file ends, in frames. Waits for the queue; never call it from

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
 
 namespace vintrel::test {
 
@@ -70,7 +70,8 @@ public:
         char chunk[4096];
         std::size_t offset = 0;
         for (;;) {
-            const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
+            const ssize_t got =
+                pread(fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
             if (got <= 0) break;
             text.append(chunk, static_cast<std::size_t>(got));
             offset += static_cast<std::size_t>(got);

@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <pulse/pulseaudio.h>
+#include <vector>
 
 #include "common/Error.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
 
 namespace vintrel::pulse {
 
@@ -26,9 +26,9 @@ using Deadline = Clock::time_point;
 
 Deadline deadlineFromNow();
 
-// Status for a libpulse error number: 'prm?' when access was refused,
-// 'wht?' for anything else.
-Status statusOfPulseError(int error);
+// An Error whose description is libpulse's own text for `error` (a PA_ERR_
+// number), such as "Connection refused".
+Error pulseError(int error);
 
 // Owners that must be reset with the loop's lock held.
 struct OperationRelease {
@@ -63,6 +63,18 @@ enum class Timing {
 // before pa_stream_drop moves the index.
 std::optional<std::uint64_t> readIndexTime(pa_stream* stream);
 
+// Takes everything a record stream holds readable now and drops it, chunk
+// by chunk: `before(readableFrames)` once, while the read index still points
+// at the first readable frame (the moment to read the stream's timing), then
+// `chunk(data, frames)` for each chunk, with no data for a hole (frames the
+// server lost; the time goes on). Every call into the library costs a
+// system call or two and the server hands over many small chunks, so what
+// is readable is timed once. Returns the frames taken.
+std::size_t
+drainRecordStream(pa_stream* stream, std::size_t frameBytes,
+                  const std::function<void(std::size_t readable)>& before,
+                  const std::function<void(const void* data, std::size_t frames)>& chunk);
+
 // Capture times of one record stream from when its data arrives. The server
 // hands data over as soon as it has it, so the newest readable frame was
 // captured at the latest "now"; a late callback only makes that look later.
@@ -93,7 +105,10 @@ public:
     // After every change of the server's settings (the default source).
     virtual void serverInfo(const pa_server_info& /*info*/) {}
     // The connection of `generation` failed; every stream on it is dead.
-    virtual void connectionLost(std::uint64_t /*generation*/) {}
+    // `error` is libpulse's reason.
+    virtual void connectionLost(std::uint64_t /*generation*/, int /*error*/) {}
+    // A new connection is ready after a loss.
+    virtual void connectionBack(std::uint64_t /*generation*/) {}
 };
 
 class Connection {
@@ -113,8 +128,11 @@ public:
 
     // Makes sure a connection is ready, making a new one when the last one
     // failed. Never call it on the loop's thread or with the lock held.
-    // On failure `status` says why.
-    bool connect(Deadline deadline, Status& status);
+    // On failure `error` is libpulse's reason (a PA_ERR_ number).
+    bool connect(Deadline deadline, int& error);
+    // After a loss, a connection is tried again every half second for as
+    // long as `wanted` is set (with the lock held).
+    void keepConnecting(bool wanted);
 
     // With the lock held: the ready context, or null.
     pa_context* context();
@@ -162,6 +180,7 @@ private:
     static void firstServerInfo(pa_context* context, const pa_server_info* info, void* self);
     void becameReady();
     void askServerInfo();
+    void reconnectLoop();
 
     pa_threaded_mainloop* loop_ = nullptr;
     // Under the loop's lock.
@@ -169,6 +188,7 @@ private:
     std::uint64_t generation_ = 0;
     Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
+    bool everReady_ = false;
 
     // Wakes waiters; guards the two generations below.
     std::mutex waitMutex_;
@@ -177,6 +197,10 @@ private:
     std::uint64_t readyGeneration_ = 0;
     std::uint64_t lostGeneration_ = 0;
     int lastError_ = 0;
+    // The reconnecting thread ("vintrel.reconnect"), made at the first loss
+    // that someone wants mended; it lives as long as the process.
+    bool reconnectWanted_ = false;
+    bool reconnectStarted_ = false;
 };
 
 } // namespace vintrel::pulse
