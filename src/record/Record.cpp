@@ -168,11 +168,12 @@ void refreshHeaders(const Recording& recording) {
     recording.levelTimer->cancel();
     recording.headerTimer->cancel();
     // Each source hands over what the server has already captured.
-    recording.microphone->stop();
+    recording.microphone->stop(stopInstant);
     recording.stopComputer(stopInstant);
     // Every file runs to the stop instant, silence where no source
     // delivered (a microphone that went away early, say).
     auto length = static_cast<std::int64_t>(seconds(recording.zero, stopInstant) * outputRate);
+    for (const auto& track : recording.tracks) track->endOfInput();
     for (const auto& track : recording.tracks) length = std::max(length, track->frames());
     for (const auto& track : recording.tracks) track->finish(length);
     const auto rate = static_cast<std::int64_t>(outputRate);

@@ -73,8 +73,13 @@ void Track::deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostT
 }
 
 void Track::interrupted() {
-    // The last level would show sound that is not being recorded.
-    queue_.async([this] { lastLevel_ = 0; });
+    // The last level, and one taken from what came before the loss, would
+    // show sound that is not being recorded.
+    queue_.async([this] {
+        lastLevel_ = 0;
+        sumSquares_ = 0;
+        sampleCount_ = 0;
+    });
 }
 
 double Track::takeLevel() {
@@ -91,6 +96,18 @@ double Track::takeLevel() {
 
 std::int64_t Track::frames() {
     return queue_.sync([this] { return writer_.frames(); });
+}
+
+void Track::endOfInput() {
+    queue_.sync([this] {
+        const auto format = resampler_.inputFormat();
+        if (!format) return;
+        const auto empty = PcmBuffer::make(*format, 1);
+        if (!empty) return;
+        const auto tail = resampler_.convert(*empty, true);
+        if (tail && placed_) writer_.write(tail->int16Samples());
+        reportWriteError();
+    });
 }
 
 void Track::updateHeader() {

@@ -50,6 +50,11 @@ public:
     // the queue itself.
     std::int64_t frames();
 
+    // Writes out what the resampler still holds of the last buffers (they
+    // follow what was written); nothing is appended after it. Waits for the
+    // queue; never call it from the queue itself.
+    void endOfInput();
+
     // Has the file's header brought up to date on the queue, without waiting.
     void updateHeader();
 

@@ -33,11 +33,11 @@ void Microphone::start() {
                                          }});
 }
 
-void Microphone::stop() {
+void Microphone::stop(std::uint64_t until) {
     state_ = State::stopped;
     if (watch_) server_->unwatch(*watch_);
     watch_.reset();
-    close();
+    close(until);
 }
 
 void Microphone::open() {
@@ -52,14 +52,14 @@ void Microphone::open() {
         });
 }
 
-void Microphone::close() {
-    if (stream_) stream_->stop();
+void Microphone::close(std::uint64_t until) {
+    if (stream_) stream_->stop(until);
     stream_.reset();
 }
 
 void Microphone::devicesChangedUnder() {
     if (state_ != State::recording) return;
-    close();
+    close(0);
     try {
         open();
     } catch (const Error& error) {
@@ -69,7 +69,7 @@ void Microphone::devicesChangedUnder() {
 
 void Microphone::lost(const Error& reason) {
     if (state_ != State::recording) return;
-    close();
+    close(0);
     goneBecause(reason);
 }
 

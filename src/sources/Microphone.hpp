@@ -34,8 +34,9 @@ public:
     // Throws the server's Error: "there is no microphone to record from"
     // (code 1), or why the server could not be reached or the stream opened.
     void start();
-    // Hands over what the server has captured, then records no more.
-    void stop();
+    // Hands over what the server has captured up to host time `until`
+    // (waiting briefly for it), then records no more.
+    void stop(std::uint64_t until);
 
     // For tests: whether a stream is open now.
     bool recording() const { return state_ == State::recording; }
@@ -44,7 +45,7 @@ private:
     enum class State { idle, recording, gone, stopped };
 
     void open();
-    void close();
+    void close(std::uint64_t until);
     void devicesChangedUnder();
     void lost(const Error& reason);
     void retry();

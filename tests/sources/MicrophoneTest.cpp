@@ -37,7 +37,7 @@ protected:
         main.sync([&] { microphone.start(); });
     }
     void stop(Microphone& microphone) {
-        main.sync([&] { microphone.stop(); });
+        main.sync([&] { microphone.stop(hostTime()); });
     }
     void settle() {
         server->settle();

@@ -17,7 +17,7 @@ public:
                        std::shared_ptr<ScriptedSoundServer::Stream> stream)
         : server_(server), stream_(std::move(stream)) {}
     AudioFormat format() const override { return microphoneFormat; }
-    void stop() override {
+    void stop(std::uint64_t) override {
         std::lock_guard lock(server_.mutex);
         if (stream_->stopped) return;
         stream_->stopped = true;

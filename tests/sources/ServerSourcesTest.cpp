@@ -196,7 +196,7 @@ protected:
         return microphone;
     }
     void stopMicrophone(Microphone& microphone) {
-        main.sync([&] { microphone.stop(); });
+        main.sync([&] { microphone.stop(hostTime()); });
     }
     std::vector<float> finish(const std::shared_ptr<Track>& track, const std::string& name) {
         track->finish(track->frames());

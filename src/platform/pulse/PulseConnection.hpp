@@ -26,6 +26,10 @@ using Deadline = Clock::time_point;
 
 Deadline deadlineFromNow();
 
+// The largest piece a record stream asks the server to hand over at once,
+// with no latency request: the server keeps its own period.
+inline constexpr std::uint64_t fragmentMillisecondsForServers = 100;
+
 // An Error whose description is libpulse's own text for `error` (a PA_ERR_
 // number), such as "Connection refused".
 Error pulseError(int error);

@@ -12,9 +12,10 @@ namespace {
 
 // The server's name for a default that is still being decided.
 constexpr const char* undecidedSource = "@DEFAULT_SOURCE@";
-// Fragments the server hands over; small enough that time stamps stay
-// fresh, large enough to cost little.
-constexpr std::uint64_t fragmentMilliseconds = 20;
+// Fragments the server hands over. Nothing here needs low latency (levels
+// go out every 0.1 s), and small fragments make PipeWire run its whole graph
+// in small periods, which costs the machine far more than this process.
+constexpr std::uint64_t fragmentMilliseconds = fragmentMillisecondsForServers;
 
 Error noMicrophone() {
     return Error(Error::vintrelDomain, 1, "there is no microphone to record from");
@@ -60,7 +61,7 @@ Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queu
 }
 
 Microphone::~Microphone() {
-    stop();
+    stop(0);
     Connection::Lock lock(connection_);
     connection_.removeWatcher(this);
 }
@@ -153,8 +154,7 @@ void Microphone::open(const Source& source) {
         // Connected by name with DONT_MOVE: the server would otherwise follow
         // a new default by itself, and the source could not tell.
         const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-            PA_STREAM_INTERPOLATE_TIMING);
+            PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_record(stream_.get(), source.name.c_str(), &attributes, flags) < 0) {
             throw pulseError(pa_context_errno(context));
         }
@@ -177,8 +177,23 @@ void Microphone::open(const Source& source) {
     throw pulseError(error);
 }
 
-void Microphone::stop() {
+void Microphone::stop(std::uint64_t until) {
     active_->store(false);
+    if (until) {
+        // The server hands sound over a little after it was captured: what
+        // was captured before the stop is still worth a short wait.
+        std::uint64_t generation = 0;
+        bool running = false;
+        {
+            Connection::Lock lock(connection_);
+            generation = generation_;
+            running = running_;
+        }
+        if (running) {
+            connection_.waitUntil([&] { return !running_ || readUpTo_ >= until; }, generation,
+                                  Clock::now() + std::chrono::milliseconds(stopWaitMilliseconds));
+        }
+    }
     {
         Connection::Lock lock(connection_);
         // What the server has already handed over is recorded too.
@@ -280,6 +295,11 @@ void Microphone::read(pa_stream* stream) {
             frameIndex += frames;
         });
     position_ += frameIndex;
+    if (first) {
+        readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
+                                                        format_.sampleRate);
+        connection_.wake();
+    }
 }
 
 void Microphone::deliver() {

@@ -22,8 +22,11 @@ public:
                std::function<void()> changed);
     ~Microphone() override;
 
+    // How long stop() waits at most for sound captured before its instant.
+    static constexpr std::int64_t stopWaitMilliseconds = 60;
+
     AudioFormat format() const override { return format_; }
-    void stop() override;
+    void stop(std::uint64_t until) override;
 
 private:
     struct Source {
@@ -64,6 +67,7 @@ private:
     ArrivalClock arrival_{1};
     std::uint64_t position_ = 0;         // stream frames read so far
     std::uint64_t fragmentPosition_ = 0; // stream frame of the fragment's first
+    std::uint64_t readUpTo_ = 0;         // host time of the end of what was read
 
     // Only on the delivery queue.
     AudioHandler audio_;

@@ -13,7 +13,7 @@ namespace vintrel::pulse {
 
 namespace {
 
-constexpr std::uint64_t captureFragmentMilliseconds = 20;
+constexpr std::uint64_t captureFragmentMilliseconds = fragmentMillisecondsForServers;
 
 Clock::time_point clockPoint(std::uint64_t host) {
     // Host time and the steady clock are both CLOCK_MONOTONIC nanoseconds.
@@ -277,8 +277,8 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     // Without DONT_MOVE a capture whose stream ended would be moved to the
     // default source and record the microphone as computer audio.
     const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+        PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
     if (pa_stream_connect_record(monitor->capture.get(), sink.monitor_source_name, &attributes,
                                  flags) < 0) {
         return;

@@ -49,9 +49,11 @@ class MicrophoneStream {
 public:
     virtual ~MicrophoneStream() = default;
     virtual AudioFormat format() const = 0;
-    // Hands over what the server has already captured (the last buffer may
-    // be short), then calls nothing more. Repeating it does nothing.
-    virtual void stop() = 0;
+    // Hands over what the server has captured up to host time `until` (0:
+    // what it has now), waiting a few tens of milliseconds at most for what
+    // is still on its way; the last buffer may be short. Then calls nothing
+    // more. Repeating it does nothing.
+    virtual void stop(std::uint64_t until) = 0;
 };
 
 // One mono signal of everything the server plays, stream by stream, except
