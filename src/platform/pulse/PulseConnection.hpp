@@ -26,10 +26,6 @@ using Deadline = Clock::time_point;
 
 Deadline deadlineFromNow();
 
-// The largest piece a record stream asks the server to hand over at once,
-// with no latency request: the server keeps its own period.
-inline constexpr std::uint64_t fragmentMillisecondsForServers = 100;
-
 // An Error whose description is libpulse's own text for `error` (a PA_ERR_
 // number), such as "Connection refused".
 Error pulseError(int error);
@@ -61,6 +57,28 @@ enum class Timing {
     // data arrives (ArrivalClock).
     arrival,
 };
+
+// The piece a record stream asks the server to hand over at once, in bytes.
+//
+// PulseAudio: the largest power of two of frames within a tenth of a second
+// (4096 at 48 kHz), with no latency request, so that the server keeps its
+// own period; it sends data as its source delivers it anyway, and capture
+// times come from its reported latency.
+//
+// PipeWire: 20 ms, as a latency request. Its PulseAudio service hands a
+// piece over at the end of a graph period, and capture times come from
+// arrivals (ArrivalClock), which are only as exact as the period the pieces
+// arrive in. Measured with larger pieces: 4800 frames arrive 0-21 ms late in
+// a sawtooth that takes 3 s to reach its low point; with 4096 frames the
+// graph runs in 4096-frame periods and a stream keeps a fixed, unseen part
+// of a period (2048 frames, 43 ms) buffered, depending on when it started,
+// so microphone and computer came out up to 48 ms apart; with 1024 frames
+// they were a period (21 ms) apart. The timing information does not tell
+// either (its write index moves in whole periods). Larger pieces there wait
+// for a clock the server does not offer.
+std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing);
+// The latency request goes to PipeWire only (see fragmentBytes).
+pa_stream_flags_t latencyFlags(Timing timing);
 
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it

@@ -12,10 +12,6 @@ namespace {
 
 // The server's name for a default that is still being decided.
 constexpr const char* undecidedSource = "@DEFAULT_SOURCE@";
-// Fragments the server hands over. Nothing here needs low latency (levels
-// go out every 0.1 s), and small fragments make PipeWire run its whole graph
-// in small periods, which costs the machine far more than this process.
-constexpr std::uint64_t fragmentMilliseconds = fragmentMillisecondsForServers;
 
 Error noMicrophone() {
     return Error(Error::vintrelDomain, 1, "there is no microphone to record from");
@@ -149,12 +145,12 @@ void Microphone::open(const Source& source) {
         pa_stream_set_read_callback(stream_.get(), streamReadable, this);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
-        attributes.fragsize =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMilliseconds * 1000, &spec));
+        attributes.fragsize = fragmentBytes(spec, connection_.timing());
         // Connected by name with DONT_MOVE: the server would otherwise follow
         // a new default by itself, and the source could not tell.
         const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+            PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+            latencyFlags(connection_.timing()));
         if (pa_stream_connect_record(stream_.get(), source.name.c_str(), &attributes, flags) < 0) {
             throw pulseError(pa_context_errno(context));
         }

@@ -13,8 +13,6 @@ namespace vintrel::pulse {
 
 namespace {
 
-constexpr std::uint64_t captureFragmentMilliseconds = fragmentMillisecondsForServers;
-
 Clock::time_point clockPoint(std::uint64_t host) {
     // Host time and the steady clock are both CLOCK_MONOTONIC nanoseconds.
     return Clock::time_point(
@@ -272,13 +270,12 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     pa_stream_set_read_callback(monitor->capture.get(), captureReadable, monitor.get());
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize =
-        static_cast<std::uint32_t>(pa_usec_to_bytes(captureFragmentMilliseconds * 1000, &spec));
+    attributes.fragsize = fragmentBytes(spec, connection_.timing());
     // Without DONT_MOVE a capture whose stream ended would be moved to the
     // default source and record the microphone as computer audio.
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | latencyFlags(connection_.timing()));
     if (pa_stream_connect_record(monitor->capture.get(), sink.monitor_source_name, &attributes,
                                  flags) < 0) {
         return;
