@@ -15,7 +15,7 @@
 #include "audio/Resampler.hpp"
 #include "cli/EventStream.hpp"
 #include "common/Error.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 #include "platform/dispatch/LineReader.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/pulse/ServerProbe.hpp"

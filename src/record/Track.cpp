@@ -6,7 +6,7 @@
 #include <span>
 
 #include "cli/EventStream.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel {
 

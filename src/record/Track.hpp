@@ -5,7 +5,7 @@
 
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "sources/AudioSink.hpp"
 

@@ -1,6 +1,6 @@
 #include "sources/ComputerAudio.hpp"
 
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel {
 

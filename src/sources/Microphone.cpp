@@ -1,6 +1,6 @@
 #include "sources/Microphone.hpp"
 
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 
 namespace vintrel {

@@ -9,7 +9,7 @@
 #include "ScriptedSoundServer.hpp"
 #include "SourceTesting.hpp"
 #include "cli/EventStream.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 #include "record/Track.hpp"
 #include "sources/ComputerAudio.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel::test {
 

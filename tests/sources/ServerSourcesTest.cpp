@@ -20,7 +20,7 @@
 #include "Subprocess.hpp"
 #include "audio/WavWriter.hpp"
 #include "cli/EventStream.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 #include "record/Track.hpp"
 #include "sources/ComputerAudio.hpp"
 #include "sources/Microphone.hpp"

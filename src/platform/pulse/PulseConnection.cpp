@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -163,11 +163,19 @@ Connection::Connection() {
 }
 
 Connection::Lock::Lock(Connection& connection) : connection_(connection) {
-    if (connection_.loop_) pa_threaded_mainloop_lock(connection_.loop_);
+    if (!connection_.loop_) return;
+    pa_threaded_mainloop_lock(connection_.loop_);
+    if (connection_.depth_++ == 0) connection_.holder_ = std::this_thread::get_id();
 }
 
 Connection::Lock::~Lock() {
-    if (connection_.loop_) pa_threaded_mainloop_unlock(connection_.loop_);
+    if (!connection_.loop_) return;
+    if (--connection_.depth_ == 0) connection_.holder_ = std::thread::id();
+    pa_threaded_mainloop_unlock(connection_.loop_);
+}
+
+bool Connection::lockedHere() const {
+    return inLoopThread() || holder_.load() == std::this_thread::get_id();
 }
 
 bool Connection::inLoopThread() const { return loop_ && pa_threaded_mainloop_in_thread(loop_); }
@@ -300,7 +308,7 @@ void Connection::keepConnecting(bool wanted) {
         reconnectStarted_ = true;
     }
     std::thread([this] {
-        pthread_setname_np(pthread_self(), "vintrel.reconnect");
+        pthread_setname_np(pthread_self(), "vintrel.reconn");
         reconnectLoop();
     }).detach();
 }

@@ -5,6 +5,7 @@
 // the loop's lock held while libpulse objects are touched, and every wait
 // for the server bounded by a deadline.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <pulse/pulseaudio.h>
+#include <thread>
 #include <vector>
 
 #include "common/Error.hpp"
@@ -148,6 +150,10 @@ public:
         Connection& connection_;
     };
 
+    // Whether this thread holds the loop's lock: it is the loop's own
+    // thread (which runs every callback with it held) or took a Lock.
+    bool lockedHere() const;
+
     // Makes sure a connection is ready, making a new one when the last one
     // failed. Never call it on the loop's thread or with the lock held.
     // On failure `error` is libpulse's reason (a PA_ERR_ number).
@@ -205,6 +211,10 @@ private:
     void reconnectLoop();
 
     pa_threaded_mainloop* loop_ = nullptr;
+    // Who holds the loop's lock through Lock, and how deeply (the lock is
+    // recursive); changed only with it held.
+    std::atomic<std::thread::id> holder_{};
+    int depth_ = 0;
     // Under the loop's lock.
     pa_context* context_ = nullptr;
     std::uint64_t generation_ = 0;
@@ -219,7 +229,7 @@ private:
     std::uint64_t readyGeneration_ = 0;
     std::uint64_t lostGeneration_ = 0;
     int lastError_ = 0;
-    // The reconnecting thread ("vintrel.reconnect"), made at the first loss
+    // The reconnecting thread ("vintrel.reconn"), made at the first loss
     // that someone wants mended; it lives as long as the process.
     bool reconnectWanted_ = false;
     bool reconnectStarted_ = false;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -242,6 +242,7 @@ void Microphone::streamReadable(pa_stream* stream, std::size_t, void* data) {
 }
 
 void Microphone::read(pa_stream* stream) {
+    assert(connection_.lockedHere());
     const std::size_t frameBytes = format_.bytesPerFrame();
     if (frameBytes == 0 || bufferSize_ == 0) return;
     std::optional<std::uint64_t> first; // host time of the first frame readable now
@@ -299,6 +300,7 @@ void Microphone::read(pa_stream* stream) {
 }
 
 void Microphone::deliver() {
+    assert(connection_.lockedHere());
     if (!fragment_ || fragment_->frameLength() == 0) {
         fragment_.reset();
         return;

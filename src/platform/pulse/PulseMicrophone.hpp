@@ -74,7 +74,7 @@ private:
     // The handler runs here, not on the server's thread, so that a slow
     // track never holds up the other streams of the connection. Last, so
     // that it is gone before anything its work uses.
-    SerialQueue deliveries_{"vintrel.input"};
+    SerialQueue deliveries_{"vintrel.micin"};
 };
 
 } // namespace vintrel::pulse

@@ -1,13 +1,14 @@
 #include "platform/pulse/PulsePlaybackCapture.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <random>
 #include <vector>
 
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -184,6 +185,7 @@ void PlaybackCapture::connectionLost(std::uint64_t generation, int) {
 }
 
 void PlaybackCapture::attach(std::uint32_t stream) {
+    assert(connection_.lockedHere());
     if (!running_ || lost_ || turnedDown_.count(stream)) return;
     for (const auto& [key, lookup] : lookups_) {
         if (lookup->stream == stream) return;
@@ -287,6 +289,7 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
 }
 
 void PlaybackCapture::detach(std::uint32_t stream) {
+    assert(connection_.lockedHere());
     const auto found = monitors_.find(stream);
     if (found == monitors_.end()) return;
     // A sound shorter than the settling time is still heard.
@@ -332,6 +335,7 @@ void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t, void* data
 }
 
 void PlaybackCapture::read(Monitor& monitor) {
+    assert(connection_.lockedHere());
     pa_stream* stream = monitor.capture.get();
     const std::uint32_t channels = monitor.channels;
     if (channels == 0 || !mixer_) return;

@@ -25,7 +25,7 @@
 #include <optional>
 
 #include "common/Error.hpp"
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel {
 
