@@ -45,10 +45,6 @@ std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
     return negative ? now + ticks : (ticks < now ? now - ticks : 0);
 }
 
-pa_stream_flags_t latencyFlags(Timing timing) {
-    return timing == Timing::arrival ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS;
-}
-
 std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing) {
     if (timing == Timing::arrival) {
         return static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));

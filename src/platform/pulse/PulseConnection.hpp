@@ -62,12 +62,14 @@ enum class Timing {
 
 // The piece a record stream asks the server to hand over at once, in bytes.
 //
-// PulseAudio: the largest power of two of frames within a tenth of a second
-// (4096 at 48 kHz), with no latency request, so that the server keeps its
-// own period; it sends data as its source delivers it anyway, and capture
-// times come from its reported latency.
+// Streams ask the server to adjust its latency to the piece: without that,
+// PulseAudio leaves a source at its longest period (a new output delivered
+// seconds late) and PipeWire's service takes no period from the piece.
 //
-// PipeWire: 20 ms, as a latency request. Its PulseAudio service hands a
+// PulseAudio: the largest power of two of frames within a tenth of a second
+// (4096 at 48 kHz); capture times come from its reported latency.
+//
+// PipeWire: 20 ms. Its PulseAudio service hands a
 // piece over at the end of a graph period, and capture times come from
 // arrivals (ArrivalClock), which are only as exact as the period the pieces
 // arrive in. Measured with larger pieces: 4800 frames arrive 0-21 ms late in
@@ -79,8 +81,6 @@ enum class Timing {
 // either (its write index moves in whole periods). Larger pieces there wait
 // for a clock the server does not offer.
 std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing);
-// The latency request goes to PipeWire only (see fragmentBytes).
-pa_stream_flags_t latencyFlags(Timing timing);
 
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it

@@ -149,8 +149,8 @@ void Microphone::open(const Source& source) {
         // Connected by name with DONT_MOVE: the server would otherwise follow
         // a new default by itself, and the source could not tell.
         const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-            latencyFlags(connection_.timing()));
+            PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+            PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_record(stream_.get(), source.name.c_str(), &attributes, flags) < 0) {
             throw pulseError(pa_context_errno(context));
         }

@@ -277,7 +277,7 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     // default source and record the microphone as computer audio.
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | latencyFlags(connection_.timing()));
+        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(monitor->capture.get(), sink.monitor_source_name, &attributes,
                                  flags) < 0) {
         return;
