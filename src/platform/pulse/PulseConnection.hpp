@@ -64,14 +64,14 @@ enum class Timing {
 //
 // Streams ask the server to adjust its latency to the piece: without that,
 // PulseAudio leaves a source at its longest period (a new output delivered
-// seconds late) and PipeWire's service takes no period from the piece.
+// seconds late), and on PipeWire monitor data came late enough for sounds
+// to be missed.
 //
 // PulseAudio: the largest power of two of frames within a tenth of a second
 // (4096 at 48 kHz); capture times come from its reported latency.
 //
-// PipeWire: 20 ms. Its PulseAudio service hands a
-// piece over at the end of a graph period, and capture times come from
-// arrivals (ArrivalClock), which are only as exact as the period the pieces
+// PipeWire: 20 ms. Its PulseAudio service hands a piece over at the end of a
+// graph period, and capture times come from arrivals (ArrivalClock), which are only as exact as the period the pieces
 // arrive in. Measured with larger pieces: 4800 frames arrive 0-21 ms late in
 // a sawtooth that takes 3 s to reach its low point; with 4096 frames the
 // graph runs in 4096-frame periods and a stream keeps a fixed, unseen part
