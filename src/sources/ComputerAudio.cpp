@@ -24,10 +24,6 @@ ComputerAudio::ComputerAudio(std::shared_ptr<AudioSink> sink, std::optional<std:
       server_(std::move(server)), parents_(std::move(parents)),
       queue_(std::make_shared<SerialQueue>("vintrel.tap")) {}
 
-bool ComputerAudio::keeps(const PlaybackStream& stream) const {
-    return keptBy(exclude_, *parents_, stream);
-}
-
 bool ComputerAudio::keptBy(std::optional<std::int32_t> exclude, ParentTable& parents,
                            const PlaybackStream& stream) {
     // A stream whose process is not known (yet) is heard until it is.

@@ -34,12 +34,10 @@ public:
     // Hands over the mix up to host time `until`, then records no more.
     void stop(std::uint64_t until);
 
-    // Whether a playback stream with this process is recorded. Any thread.
-    bool keeps(const PlaybackStream& stream) const;
-
 private:
     enum class State { idle, recording, gone, stopped };
 
+    // Whether a playback stream is recorded; asked on the server's thread.
     static bool keptBy(std::optional<std::int32_t> exclude, ParentTable& parents,
                        const PlaybackStream& stream);
     void open();
