@@ -40,9 +40,22 @@ class FailureTest(RecorderTest):
                 message="the folder " + self.path("caf\ufffd") + " does not exist")
 
     def test_no_sound_server(self):
+        # The connection's own reason, not a missing microphone.
         recording, status = run_to_end(self.folder, NO_SERVER)
         self.assertSingleError(recording, status,
-                               pattern=r"^the microphone could not be opened: .+")
+                               message="the microphone could not be opened: Connection refused")
+        self.assertFolderHolds([])
+
+    def test_a_sound_server_without_a_microphone(self):
+        server = self.start_server()
+        # Without its only real source the server falls back to a monitor,
+        # which is what is played, not a microphone.
+        server.pactl("unload-module", "module-remap-source")
+        server.pactl("set-default-source", "speakers.monitor")
+        recording, status = run_to_end(self.folder, server.env)
+        self.assertSingleError(
+            recording, status,
+            message="the microphone could not be opened: there is no microphone to record from")
         self.assertFolderHolds([])
 
     def test_a_folder_that_cannot_be_written(self):

@@ -11,7 +11,7 @@
 #include "TempFolder.hpp"
 #include "common/Error.hpp"
 #include "common/EventStream.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel {
 namespace {

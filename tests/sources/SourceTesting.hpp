@@ -14,7 +14,7 @@
 
 #include "common/EventStream.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
 
 namespace vintrel::test {
 

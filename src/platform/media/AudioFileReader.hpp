@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel {
 
