@@ -1,5 +1,6 @@
 #include "FuzzHarness.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,24 +15,9 @@
 #include <vector>
 
 #include "audio/WavWriter.hpp"
-#include "cli/Fail.hpp"
+#include "common/Error.hpp"
 
 namespace vintrel {
-
-namespace {
-
-struct CommandFailure {
-    std::string message;
-};
-
-} // namespace
-
-// Stands in for the process-ending fail() of the command line: the fuzz
-// targets link this definition instead of the library's, so a command that
-// fails unwinds back into the harness with its one diagnostic.
-void fail(const std::string& message) {
-    throw CommandFailure{message};
-}
 
 namespace fuzz {
 
@@ -67,6 +53,22 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+// Entries of the work folder besides the input and `output`: a temporary
+// output that a command left behind.
+std::vector<std::string> strayFiles(const std::string& output) {
+    std::vector<std::string> stray;
+    DIR* folder = opendir(workFolder().c_str());
+    if (!folder) return stray;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "input" && workFolder() + "/" + name != output) {
+            stray.push_back(name);
+        }
+    }
+    closedir(folder);
+    return stray;
+}
+
 [[noreturn]] void broken(const std::string& promise, const std::string& detail) {
     std::fprintf(stderr, "broken promise: %s: %s\n", promise.c_str(), detail.c_str());
     std::fflush(stderr);
@@ -99,8 +101,8 @@ void runFileCommand(const std::uint8_t* data, std::size_t size, const std::strin
 
     try {
         command(input, output);
-    } catch (const CommandFailure& failure) {
-        const std::string& message = failure.message;
+    } catch (const Error& failure) {
+        const std::string message = failure.description();
         if (message.empty() || message.find('\n') != std::string::npos) {
             broken("one diagnostic line", message);
         }
@@ -108,9 +110,12 @@ void runFileCommand(const std::uint8_t* data, std::size_t size, const std::strin
             broken("the diagnostic names the file concerned", message);
         }
         if (exists(output)) broken("no output left behind on failure", message);
+        if (!strayFiles(output).empty())
+            broken("no temporary file left behind", strayFiles(output)[0]);
         return;
     }
     if (!acceptOutput(output)) broken("a finished command leaves a whole output", output);
+    if (!strayFiles(output).empty()) broken("no temporary file left behind", strayFiles(output)[0]);
 }
 
 } // namespace fuzz

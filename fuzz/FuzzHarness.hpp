@@ -13,9 +13,9 @@ namespace vintrel::fuzz {
 // names one of its files, leaving no output behind. A broken promise aborts,
 // which the fuzzer reports as a crash.
 //
-// `command` is called with the input and output paths. The harness replaces
-// the process-ending fail() with one that throws, so a failure ends only the
-// command and the next input can run in the same process.
+// `command` is called with the input and output paths. Commands report a
+// failure as an Error, so it ends only the command and the next input can
+// run in the same process.
 void runFileCommand(const std::uint8_t* data, std::size_t size, const std::string& outputName,
                     const std::function<void(const std::string&, const std::string&)>& command,
                     const std::function<bool(const std::string&)>& acceptOutput);

@@ -3,13 +3,19 @@
 VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages to build the recorder and run it against a private sound server.
+# python3 writes the manual page from the README.
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
-    libavcodec-dev libavutil-dev libswresample-dev)
+    libavcodec-dev libavutil-dev libswresample-dev python3)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
 # The tests also run against PipeWire with its PulseAudio service.
+# man-db renders the manual page for its test.
 VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales
     pipewire pipewire-pulse wireplumber dbus
-    clang libclang-rt-14-dev)
+    clang libclang-rt-14-dev man-db)
+# What scripts/package needs to make and check the Debian package: CPack
+# computes Depends with dpkg-shlibdeps (dpkg-dev), which it runs only when
+# file is there; man-db renders the installed manual page.
+VINTREL_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
 # What scripts/try plays into a private server: speech, or a tone when that fails.
 VINTREL_DEMO_PACKAGES=(espeak-ng sox)
 

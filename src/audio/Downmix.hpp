@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel {
 

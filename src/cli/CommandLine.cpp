@@ -6,6 +6,7 @@
 #include "commands/Check.hpp"
 #include "commands/Convert.hpp"
 #include "commands/Encode.hpp"
+#include "common/Error.hpp"
 #include "record/Record.hpp"
 
 namespace vintrel {
@@ -77,10 +78,14 @@ int runCommandLine(const std::vector<std::string>& arguments) {
     if (command == "record") parseRecord(arguments);
     if (command == "encode" || command == "convert") {
         if (arguments.size() != 3) fail(usage);
-        if (command == "encode") {
-            encode(arguments[1], arguments[2]);
-        } else {
-            convert(arguments[1], arguments[2]);
+        try {
+            if (command == "encode") {
+                encode(arguments[1], arguments[2]);
+            } else {
+                convert(arguments[1], arguments[2]);
+            }
+        } catch (const Error& error) {
+            fail(error.description());
         }
         return 0;
     }

@@ -16,7 +16,9 @@ extern const std::string usage;
 std::optional<std::int32_t> parseProcessId(std::string_view text);
 
 // Runs the command named by `arguments` (the process arguments without the
-// program path) and returns its exit status; failures end the process.
+// program path) and returns its exit status; failures end the process. The
+// commands report their failures as errors; this is where they become a
+// message and an exit status.
 int runCommandLine(const std::vector<std::string>& arguments);
 
 } // namespace vintrel

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "common/Utf8.hpp"
 #include "platform/system/Output.hpp"
 
 namespace vintrel {
 
 void fail(const std::string& message) {
-    writeWhole(2, "vintrel-recorder: " + message + "\n");
+    // Messages quote paths and arguments, which need not be UTF-8.
+    writeWhole(2, "vintrel-recorder: " + wellFormedUtf8(message) + "\n");
     // _Exit: threads of the failed command may still be running, and static
     // destructors must not race them.
     std::_Exit(1);

@@ -1,6 +1,6 @@
 #include "commands/Check.hpp"
 
-#include "cli/EventStream.hpp"
+#include "common/EventStream.hpp"
 #include "platform/pulse/ServerProbe.hpp"
 
 namespace vintrel {

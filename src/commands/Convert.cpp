@@ -6,10 +6,10 @@
 
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
-#include "cli/Fail.hpp"
 #include "commands/FileCommands.hpp"
 #include "common/Error.hpp"
 #include "platform/media/AudioFileReader.hpp"
+#include "platform/system/ReplacingFile.hpp"
 
 namespace vintrel {
 
@@ -31,33 +31,39 @@ void convert(const std::string& input, const std::string& output) {
     try {
         reader = std::make_unique<AudioFileReader>(input);
     } catch (const Error& error) {
-        fail("cannot read " + input + " as audio: " + error.description());
+        throw commandFailure("cannot read " + input + " as audio: " + error.description());
     }
     if (const double rate = reader->processingFormat().sampleRate; !(rate >= lowestInputRate)) {
         char text[64];
         std::snprintf(text, sizeof text, "a sample rate of %g Hz is too low", rate);
-        fail("cannot read " + input + " as audio: " + text);
+        throw commandFailure("cannot read " + input + " as audio: " + text);
     }
     const std::shared_ptr<PcmBuffer> buffer = PcmBuffer::make(reader->processingFormat(), readFrames);
-    if (!buffer) fail("cannot read " + input);
+    if (!buffer) throw commandFailure("cannot read " + input);
 
     // Opened only now, so that an input that cannot be read leaves whatever
-    // lies at the output path as it was.
+    // lies at the output path as it was. The output only takes its name once
+    // it is complete; until then a file already there stays whole, and every
+    // failure (or a stop signal) removes what was written.
     refuseOverwritingInput(input, output);
+    const auto cannotWrite = [&](const Error& error) {
+        return commandFailure("cannot write " + output + ": " +
+                              systemErrorText(static_cast<int>(error.code())));
+    };
+    std::optional<ReplacingFile> file;
     std::optional<WavWriter> writer;
     try {
-        writer.emplace(output);
+        file.emplace(output);
+        writer.emplace(file->writePath());
     } catch (const Error& error) {
-        fail(error.description());
+        throw cannotWrite(error);
     }
 
     // A file cut short by a full disk or an I/O error must not pass for a
     // finished conversion.
     const auto failIfWriteFailed = [&] {
         if (const std::optional<int> code = writer->writeError()) {
-            writer->close();
-            removeOutput(output);
-            fail("cannot write " + output + ": " + systemErrorText(*code));
+            throw commandFailure("cannot write " + output + ": " + systemErrorText(*code));
         }
     };
 
@@ -66,9 +72,7 @@ void convert(const std::string& input, const std::string& output) {
         try {
             reader->read(*buffer);
         } catch (const Error& error) {
-            writer->close();
-            removeOutput(output);
-            fail("reading " + input + " failed: " + error.description());
+            throw commandFailure("reading " + input + " failed: " + error.description());
         }
         const bool last = buffer->frameLength() == 0 || reader->framePosition() >= reader->length();
         if (const std::shared_ptr<PcmBuffer> converted = resampler.convert(*buffer, last)) {
@@ -79,6 +83,11 @@ void convert(const std::string& input, const std::string& output) {
     }
     writer->close();
     failIfWriteFailed();
+    try {
+        file->commit();
+    } catch (const Error& error) {
+        throw cannotWrite(error);
+    }
 }
 
 } // namespace vintrel

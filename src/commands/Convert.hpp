@@ -5,7 +5,7 @@
 namespace vintrel {
 
 // Converts any readable audio file to a 16 kHz mono 16-bit WAV file.
-// Failures end the process through fail().
+// Throws an Error whose description is the message for every failure.
 void convert(const std::string& input, const std::string& output);
 
 } // namespace vintrel

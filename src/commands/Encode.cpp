@@ -1,14 +1,16 @@
 #include "commands/Encode.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
+#include <optional>
 
-#include "cli/Fail.hpp"
 #include "commands/FileCommands.hpp"
 #include "common/Error.hpp"
 #include "common/FourCC.hpp"
 #include "platform/media/AudioFileReader.hpp"
 #include "platform/media/MediaStatus.hpp"
+#include "platform/system/ReplacingFile.hpp"
 
 namespace vintrel {
 
@@ -16,8 +18,15 @@ namespace {
 
 constexpr std::uint32_t framesPerPass = 8192;
 
-std::string failed(const std::string& step, const Error& error) {
-    return step + " failed (" + fourCC(static_cast<std::int32_t>(error.code())) + ")";
+// The step and its code, then the plain reason. A system error (from the
+// output file itself) is named by the code that fits it.
+Error failed(const std::string& step, const Error& error) {
+    std::int32_t status = static_cast<std::int32_t>(error.code());
+    if (error.domain() == Error::posixDomain) {
+        status = error.code() == EACCES || error.code() == EPERM ? noPermissionStatus
+                                                                 : otherFailureStatus;
+    }
+    return commandFailure(step + " failed (" + fourCC(status) + "): " + error.description());
 }
 
 // Failures here are no failures of the command: the encoder keeps its
@@ -54,7 +63,7 @@ void encode(const std::string& input, const std::string& output) {
     try {
         reader = std::make_unique<AudioFileReader>(input);
     } catch (const Error& error) {
-        fail(failed("opening " + input, error));
+        throw failed("opening " + input, error);
     }
 
     const AudioFormat& fileFormat = reader->fileFormat();
@@ -63,53 +72,55 @@ void encode(const std::string& input, const std::string& output) {
     try {
         reader->setClientFormat(client);
     } catch (const Error& error) {
-        fail(failed("reading " + input + " as PCM", error));
+        throw failed("reading " + input + " as PCM", error);
     }
 
+    // The output only takes its name once it is finished; until then a file
+    // already there stays whole, and every failure (or a stop signal)
+    // removes what was written.
     refuseOverwritingInput(input, output);
+    std::optional<ReplacingFile> file;
     std::unique_ptr<AacFileWriter> writer;
     try {
-        writer = std::make_unique<AacFileWriter>(output, client.sampleRate, client.channelCount);
+        file.emplace(output);
+        writer = std::make_unique<AacFileWriter>(file->writePath(), client.sampleRate,
+                                                 client.channelCount);
     } catch (const Error& error) {
-        fail(failed("creating " + output, error));
+        throw failed("creating " + output, error);
     }
-
-    // From here on every failure closes and removes the output, so that no
-    // empty or unfinished file is left behind.
-    const auto failRemovingOutput = [&](const std::string& message) {
-        writer.reset();
-        removeOutput(output);
-        fail(message);
-    };
 
     try {
         writer->setClientFormat(client);
     } catch (const Error& error) {
-        failRemovingOutput(failed("setting the encoder's input", error));
+        throw failed("setting the encoder's input", error);
     }
 
     chooseEncoderBitRate(*writer);
 
     const std::shared_ptr<PcmBuffer> block = PcmBuffer::make(client, framesPerPass);
-    if (!block) failRemovingOutput("reading " + input + " failed (" + fourCC(otherFailureStatus) + ")");
+    if (!block) {
+        throw failed("reading " + input, Error(mediaDomain, otherFailureStatus, "out of memory"));
+    }
     for (;;) {
         try {
             reader->read(*block);
         } catch (const Error& error) {
-            failRemovingOutput(failed("reading " + input, error));
+            throw failed("reading " + input, error);
         }
         if (block->frameLength() == 0) break;
         try {
             writer->write(*block);
         } catch (const Error& error) {
-            failRemovingOutput(failed("encoding " + output, error));
+            throw failed("encoding " + output, error);
         }
     }
 
     try {
         writer->finish();
+        writer.reset();
+        file->commit();
     } catch (const Error& error) {
-        failRemovingOutput(failed("finishing " + output, error));
+        throw failed("finishing " + output, error);
     }
 }
 

@@ -13,7 +13,7 @@ namespace vintrel {
 inline constexpr std::uint32_t bitRateCeiling = 32000;
 
 // Encodes any readable audio file to AAC-LC in an MPEG-4 audio file.
-// Failures end the process through fail().
+// Throws an Error whose description is the message for every failure.
 void encode(const std::string& input, const std::string& output);
 
 // The bit rate to set among the encoder's applicable ranges: the largest

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/Fail.hpp"
-
 namespace vintrel {
 
 void requireReadable(const std::string& path) {
-    if (access(path.c_str(), R_OK) != 0) fail("cannot read " + path + ": no such file");
+    if (access(path.c_str(), R_OK) != 0)
+        throw commandFailure("cannot read " + path + ": no such file");
 }
 
 void refuseOverwritingInput(const std::string& input, const std::string& output) {
@@ -16,13 +15,8 @@ void refuseOverwritingInput(const std::string& input, const std::string& output)
     struct stat out {};
     if (stat(input.c_str(), &in) != 0 || stat(output.c_str(), &out) != 0) return;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        fail("cannot write " + output + ": it is the input file");
+        throw commandFailure("cannot write " + output + ": it is the input file");
     }
-}
-
-void removeOutput(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(path.c_str());
 }
 
 } // namespace vintrel

@@ -2,21 +2,25 @@
 
 #include <string>
 
+#include "common/Error.hpp"
+
 namespace vintrel {
 
 // What encode and convert share about their files.
 
-// Fails with "cannot read <path>: no such file" unless `path` names an
+// A failed file command: its description is the whole message, which the
+// command line writes out.
+inline Error commandFailure(const std::string& message) {
+    return Error(Error::vintrelDomain, 1, message);
+}
+
+// Throws "cannot read <path>: no such file" unless `path` names an
 // existing, readable file.
 void requireReadable(const std::string& path);
 
-// Fails with "cannot write <output>: it is the input file" when `output`
-// names the same file as `input`: creating the output would destroy the
-// input before it was read.
+// Throws "cannot write <output>: it is the input file" when `output` names
+// the same file as `input`: creating the output would destroy the input
+// before it was read.
 void refuseOverwritingInput(const std::string& input, const std::string& output);
-
-// Removes a failed command's output. Only a regular file is removed: an
-// output such as /dev/null is a device the command must never delete.
-void removeOutput(const std::string& path);
 
 } // namespace vintrel

@@ -7,16 +7,15 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <semaphore>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "audio/Resampler.hpp"
-#include "cli/EventStream.hpp"
 #include "common/Error.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/EventStream.hpp"
+#include "common/HostClock.hpp"
 #include "platform/dispatch/LineReader.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/pulse/ServerProbe.hpp"
@@ -58,11 +57,13 @@ const char* const computerUnsupportedMessage =
 const char* const computerFailedMessage =
     "the computer's audio could not be recorded, so only the microphone is: ";
 
-// Ends the process at once. Every file is closed and every line written by
-// now; running static destructors would only race the threads of the
-// sources and queues that are still alive.
+// Ends the process once its last line has reached the parent (or the
+// parent has closed our output). Every file is closed by now; running static
+// destructors would only race the threads of the sources and queues that are
+// still alive.
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
+    waitForEvents();
     std::_Exit(status);
 }
 
@@ -96,20 +97,9 @@ int microphoneAuthorization(const ServerProbe& probe) {
     return notDetermined;
 }
 
-// There is nobody to ask: the answer is "granted", from another thread as a
-// real answer would come, so that a missing server is reported by the
-// microphone's start with the real reason.
-bool requestMicrophone() {
-    std::binary_semaphore answered(0);
-    bool granted = false;
-    std::thread asker([&] {
-        granted = true;
-        answered.release();
-    });
-    answered.acquire();
-    asker.join();
-    return granted;
-}
+// There is nobody to ask: the answer is "granted", so that a missing server
+// is reported by the microphone's start with the real reason.
+bool requestMicrophone() { return true; }
 
 // Stands in for the system version test: a fact of the machine, so the
 // answer of the permission's probe serves. A second connection while the
@@ -121,11 +111,15 @@ bool computerAudioSupported(const ServerProbe& probe) {
 // Unicode space separators as UTF-8, plus the tab: what is trimmed from both
 // ends of an input line.
 bool takeSpace(std::string_view& text, bool fromFront) {
-    static const std::string_view spaces[] = {
-        "\t",           " ",            "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
-        "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-        "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    static const std::string_view spaces[] = {"\t",           " ",
+                                              "\xc2\xa0",     "\xe1\x9a\x80",
+                                              "\xe2\x80\x80", "\xe2\x80\x81",
+                                              "\xe2\x80\x82", "\xe2\x80\x83",
+                                              "\xe2\x80\x84", "\xe2\x80\x85",
+                                              "\xe2\x80\x86", "\xe2\x80\x87",
+                                              "\xe2\x80\x88", "\xe2\x80\x89",
+                                              "\xe2\x80\x8a", "\xe2\x80\xaf",
+                                              "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (const auto space : spaces) {
         if (fromFront ? text.starts_with(space) : text.ends_with(space)) {
             fromFront ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
@@ -147,7 +141,8 @@ struct Recording {
     std::shared_ptr<Track> microphoneTrack;
     std::shared_ptr<Microphone> microphone;
     std::shared_ptr<Track> computerTrack;
-    std::function<void()> stopComputer = [] {};
+    std::function<void(std::uint64_t until)> stopComputer = [](std::uint64_t) {};
+    std::uint64_t zero = 0;
     std::vector<std::shared_ptr<Track>> tracks;
     std::shared_ptr<TimerSource> levelTimer;
     std::shared_ptr<TimerSource> headerTimer;
@@ -161,9 +156,12 @@ double takeLevel(Track& track) {
 void emitLevels(const Recording& recording) {
     const double microphone = takeLevel(*recording.microphoneTrack);
     const double computer = recording.computerTrack ? takeLevel(*recording.computerTrack) : 0.0;
+    // A meter wants the newest value: a parent that is not reading gets no
+    // backlog of these, and the main queue never waits for it.
     emit({{"event", JSONValue::string("level")},
           {"microphone", JSONValue::level(microphone)},
-          {"computer", JSONValue::level(computer)}});
+          {"computer", JSONValue::level(computer)}},
+         Delivery::droppable);
 }
 
 void refreshHeaders(const Recording& recording) {
@@ -171,11 +169,16 @@ void refreshHeaders(const Recording& recording) {
 }
 
 [[noreturn]] void stopRecording(Recording& recording) {
+    const std::uint64_t stopInstant = hostTime();
     recording.levelTimer->cancel();
     recording.headerTimer->cancel();
-    recording.microphone->stop();
-    recording.stopComputer();
-    std::int64_t length = 0;
+    // Each source hands over what the server has already captured.
+    recording.microphone->stop(stopInstant);
+    recording.stopComputer(stopInstant);
+    // Every file runs to the stop instant, silence where no source
+    // delivered (a microphone that went away early, say).
+    auto length = static_cast<std::int64_t>(seconds(recording.zero, stopInstant) * outputRate);
+    for (const auto& track : recording.tracks) track->endOfInput();
     for (const auto& track : recording.tracks) length = std::max(length, track->frames());
     for (const auto& track : recording.tracks) track->finish(length);
     const auto rate = static_cast<std::int64_t>(outputRate);
@@ -200,7 +203,7 @@ void startComputer(Recording& recording, const std::string& dir, std::uint64_t z
         emitError(computerFailedMessage + error.description());
         return;
     }
-    auto source = std::make_shared<ComputerAudio>(track, exclude);
+    auto source = std::make_shared<ComputerAudio>(track, exclude, emitError);
     try {
         source->start();
     } catch (const Error& error) {
@@ -211,7 +214,7 @@ void startComputer(Recording& recording, const std::string& dir, std::uint64_t z
     }
     recording.tracks.push_back(track);
     recording.computerTrack = track;
-    recording.stopComputer = [source] { source->stop(); };
+    recording.stopComputer = [source](std::uint64_t until) { source->stop(until); };
 }
 
 } // namespace
@@ -230,13 +233,14 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
     const std::uint64_t zero = hostTime();
 
     auto recording = std::make_shared<Recording>();
+    recording->zero = zero;
     const std::string microphonePath = appendingComponent(dir, microphoneFile);
     try {
         recording->microphoneTrack = std::make_shared<Track>(microphonePath, zero, microphoneName);
     } catch (const Error& error) {
         failRecording(error.description());
     }
-    recording->microphone = std::make_shared<Microphone>(recording->microphoneTrack);
+    recording->microphone = std::make_shared<Microphone>(recording->microphoneTrack, emitError);
     try {
         recording->microphone->start();
     } catch (const Error& error) {
@@ -267,9 +271,9 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
         signalSources().push_back(main.watchSignal(signal, stopHandler));
     }
 
-    startLineReader(STDIN_FILENO, "vintrel.input", isStopLine,
-                    [stopHandler] { MainQueue::shared().async(stopHandler); })
-        .detach();
+    startLineReader(STDIN_FILENO, "vintrel.input", isStopLine, [stopHandler] {
+        MainQueue::shared().async(stopHandler);
+    }).detach();
 
     dispatchMain();
 }

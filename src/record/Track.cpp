@@ -5,8 +5,8 @@
 #include <cmath>
 #include <span>
 
-#include "cli/EventStream.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/EventStream.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel {
 
@@ -91,6 +91,20 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
     reportWriteError();
 }
 
+void Track::deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostTime) {
+    queue_.async([this, buffer = std::move(buffer), hostTime] { append(*buffer, hostTime); });
+}
+
+void Track::interrupted() {
+    // The last level, and one taken from what came before the loss, would
+    // show sound that is not being recorded.
+    queue_.async([this] {
+        lastLevel_ = 0;
+        sumSquares_ = 0;
+        sampleCount_ = 0;
+    });
+}
+
 double Track::takeLevel() {
     assert(queue_.isCurrent());
     double level = lastLevel_;
@@ -105,6 +119,18 @@ double Track::takeLevel() {
 
 std::int64_t Track::frames() {
     return queue_.sync([this] { return writer_.frames(); });
+}
+
+void Track::endOfInput() {
+    queue_.sync([this] {
+        const auto format = resampler_.inputFormat();
+        if (!format) return;
+        const auto empty = PcmBuffer::make(*format, 1);
+        if (!empty) return;
+        const auto tail = resampler_.convert(*empty, true);
+        if (tail && placed_) writer_.write(tail->int16Samples());
+        reportWriteError();
+    });
 }
 
 void Track::updateHeader() {

@@ -7,8 +7,9 @@
 #include "audio/ClockFollower.hpp"
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "sources/AudioSink.hpp"
 
 namespace vintrel {
 
@@ -27,7 +28,7 @@ namespace vintrel {
 // loudness of what it writes.
 //
 // All state is touched only on queue(), labelled "vintrel." + name.
-class Track {
+class Track final : public AudioSink {
 public:
     // Throws the writer's Error when `path` cannot be opened.
     Track(const std::string& path, std::uint64_t zero, const std::string& name);
@@ -41,14 +42,24 @@ public:
     // queue().
     void append(const PcmBuffer& buffer, std::uint64_t hostTime);
 
+    // AudioSink: append() on queue(), without waiting.
+    void deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostTime) override;
+    // The level reads 0 until samples come again.
+    void interrupted() override;
+
     // Root mean square (full scale 1.0) of the samples written since the
-    // previous call; the previous level again when none were. Must run on
-    // queue().
+    // previous call; the previous level again when none were (0 once the
+    // source was interrupted). Must run on queue().
     double takeLevel();
 
     // Where the file ends, in frames. Waits for the queue; never call it from
     // the queue itself.
     std::int64_t frames();
+
+    // Writes out what the resampler still holds of the last buffers (they
+    // follow what was written); nothing is appended after it. Waits for the
+    // queue; never call it from the queue itself.
+    void endOfInput();
 
     // Has the file's header brought up to date on the queue, without waiting.
     void updateHeader();

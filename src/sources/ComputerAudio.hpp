@@ -3,53 +3,58 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
+#include "sources/AudioSink.hpp"
+#include "sources/ProcessTree.hpp"
 
 namespace vintrel {
 
-class Track;
-
-// What the computer plays, all processes but an excluded process tree,
-// through a process tap inside a capture device of its own. When a process
-// of the excluded tree starts playing, the tap is built again without it.
+// What the computer plays: every playback stream except those of an
+// excluded process tree, decided stream by stream (a stream found to belong
+// to the tree later is dropped alone, nothing else is interrupted). When the
+// connection to the server is lost it reports once and waits; when the
+// server answers again it records again, silently, at its true place on the
+// timeline.
 //
-// Held by std::shared_ptr: the process-list listener and the device's loss
-// notice hold the source weakly.
+// Its state is touched only on its queue "vintrel.tap". Held by
+// std::shared_ptr: the server's notices hold the source weakly.
 class ComputerAudio : public std::enable_shared_from_this<ComputerAudio> {
 public:
-    ComputerAudio(std::shared_ptr<Track> track, std::optional<std::int32_t> exclude,
-                  std::shared_ptr<SoundSystem> system = soundSystem());
+    ComputerAudio(std::shared_ptr<AudioSink> sink, std::optional<std::int32_t> exclude,
+                  ErrorReport report, std::shared_ptr<SoundServer> server = soundServer(),
+                  std::shared_ptr<ParentTable> parents = std::make_shared<KernelParentTable>());
 
     ComputerAudio(const ComputerAudio&) = delete;
     ComputerAudio& operator=(const ComputerAudio&) = delete;
 
-    // Throws the Error of the step of open() that failed, after tearing
-    // down what it built.
+    // Throws the server's Error when nothing can be captured.
     void start();
-    void stop();
+    // Hands over the mix up to host time `until`, then records no more.
+    void stop(std::uint64_t until);
 
 private:
-    void open();
-    void close();
-    static Error failure(const std::string& what, Status status);
-    void processListChanged();
-    void deviceLost(ObjectId device, const Error& reason);
-    std::vector<ObjectId> currentProcessObjects();
+    enum class State { idle, recording, gone, stopped };
 
-    std::shared_ptr<Track> track_;
-    std::optional<std::int32_t> exclude_;
-    std::vector<ObjectId> excluded_;
-    ObjectId tap_ = 0;
-    ObjectId aggregate_ = 0;
-    std::optional<IOProcId> ioProc_;
-    std::optional<std::uint64_t> listener_;
+    // Whether a playback stream is recorded; asked on the server's thread.
+    static bool keptBy(std::optional<std::int32_t> exclude, ParentTable& parents,
+                       const PlaybackStream& stream);
+    void open();
+    void lost(const Error& reason);
+    void retry();
+
+    std::shared_ptr<AudioSink> sink_;
+    const std::optional<std::int32_t> exclude_;
+    ErrorReport report_;
+    std::shared_ptr<SoundServer> server_;
+    std::shared_ptr<ParentTable> parents_;
+    // On queue_.
+    State state_ = State::idle;
+    std::unique_ptr<PlaybackCapture> capture_;
+    std::optional<SoundServer::WatchToken> watch_;
+    // Last, so that what it still runs finds everything alive.
     std::shared_ptr<SerialQueue> queue_;
-    bool stopped_ = false;
-    std::shared_ptr<SoundSystem> system_;
 };
 
 } // namespace vintrel

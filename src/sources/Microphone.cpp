@@ -1,65 +1,91 @@
 #include "sources/Microphone.hpp"
 
-#include "cli/EventStream.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "record/Track.hpp"
 
 namespace vintrel {
+
+namespace {
+const std::string stoppedMessage = "the microphone stopped after the audio devices changed: ";
+} // namespace
 
 Executor mainQueueExecutor() {
     return [](std::function<void()> work) { MainQueue::shared().async(std::move(work)); };
 }
 
-Microphone::Microphone(std::shared_ptr<Track> track, Executor mainQueue,
-                       std::shared_ptr<SoundSystem> system)
-    : system_(std::move(system)),
-      engine_(system_->makeCaptureEngine()),
-      track_(std::move(track)),
+Microphone::Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report, Executor mainQueue,
+                       std::shared_ptr<SoundServer> server)
+    : server_(std::move(server)), sink_(std::move(sink)), report_(std::move(report)),
       mainQueue_(std::move(mainQueue)) {}
 
-void Microphone::start() { install(); }
-
-void Microphone::stop() { release(); }
-
-void Microphone::install() {
-    const AudioFormat format = engine_->inputFormat();
-    if (!(format.sampleRate > 0) || format.channelCount == 0) {
-        throw Error(Error::vintrelDomain, 1, "there is no microphone to record from");
-    }
-    // A tenth of a second of audio per buffer.
-    const auto bufferSize = static_cast<std::uint32_t>(format.sampleRate / 10);
-    // The tap holds the track, never the source.
-    engine_->installTap(bufferSize, format,
-                        [track = track_](const PcmBuffer& buffer, const AudioTime& time) {
-                            const std::uint64_t stamp =
-                                time.hostTime ? *time.hostTime : hostTime();
-                            // The engine's thread waits, so buffers reach the
-                            // track one at a time in capture order.
-                            track->queue().sync([&] { track->append(buffer, stamp); });
-                        });
-    observer_ = engine_->addChangeObserver(mainQueue_, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->configurationChanged();
-    });
-    engine_->prepare();
-    if (auto error = engine_->start()) throw *error;
+void Microphone::start() {
+    open();
+    state_ = State::recording;
+    const std::weak_ptr<Microphone> weak = weak_from_this();
+    watch_ = server_->watch(mainQueue_, {[weak](const Error& reason) {
+                                             if (const auto self = weak.lock()) self->lost(reason);
+                                         },
+                                         [weak] {
+                                             if (const auto self = weak.lock()) self->retry();
+                                         },
+                                         [weak] {
+                                             if (const auto self = weak.lock()) self->retry();
+                                         }});
 }
 
-void Microphone::release() {
-    if (observer_) engine_->removeChangeObserver(*observer_);
-    observer_.reset();
-    engine_->stop();
-    engine_->removeTap();
+void Microphone::stop(std::uint64_t until) {
+    state_ = State::stopped;
+    if (watch_) server_->unwatch(*watch_);
+    watch_.reset();
+    close(until);
 }
 
-void Microphone::configurationChanged() {
-    release();
-    engine_ = system_->makeCaptureEngine();
+void Microphone::open() {
+    // The stream holds the sink, never the source.
+    stream_ = server_->openMicrophone(
+        [sink = sink_](std::shared_ptr<const PcmBuffer> buffer, std::optional<std::uint64_t> time) {
+            sink->deliver(std::move(buffer), time ? *time : hostTime());
+        },
+        mainQueue_,
+        [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->devicesChangedUnder();
+        });
+}
+
+void Microphone::close(std::uint64_t until) {
+    if (stream_) stream_->stop(until);
+    stream_.reset();
+}
+
+void Microphone::devicesChangedUnder() {
+    if (state_ != State::recording) return;
+    close(0);
     try {
-        install();
+        open();
     } catch (const Error& error) {
-        emitError("the microphone stopped after the audio devices changed: " +
-                  error.description());
+        goneBecause(error);
+    }
+}
+
+void Microphone::lost(const Error& reason) {
+    if (state_ != State::recording) return;
+    close(0);
+    goneBecause(reason);
+}
+
+void Microphone::goneBecause(const Error& reason) {
+    state_ = State::gone;
+    sink_->interrupted();
+    report_(stoppedMessage + reason.description());
+}
+
+void Microphone::retry() {
+    if (state_ != State::gone) return;
+    try {
+        open();
+        state_ = State::recording;
+    } catch (const Error&) {
+        // Still no usable microphone: the next notice tries again.
     }
 }
 

@@ -3,45 +3,61 @@
 #include <memory>
 #include <optional>
 
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
+#include "sources/AudioSink.hpp"
 
 namespace vintrel {
-
-class Track;
 
 // Posts work on the process's main queue.
 Executor mainQueueExecutor();
 
-// The default input, captured through a capture engine and handed to its
-// track buffer by buffer. After a change of the audio devices under it, it
-// builds a new engine and carries on, or reports once that it cannot.
+// The default microphone, handed to its sink buffer by buffer. When the
+// devices change under it, it opens the new default; when that fails, or the
+// connection to the server is lost, it reports once and waits: as soon as a
+// usable microphone is there again (the server back, a new default source)
+// it records again, silently, at its true place on the timeline.
 //
-// Held by std::shared_ptr: the change handler holds the source weakly.
+// Every call, including the server's notices, runs on the main queue, so
+// the state needs no lock. Held by std::shared_ptr: the notices hold the
+// source weakly.
 class Microphone : public std::enable_shared_from_this<Microphone> {
 public:
-    // `mainQueue` runs the change handler (and must be the queue that calls
-    // start() and stop()); `system` is the sound server to capture from.
-    explicit Microphone(std::shared_ptr<Track> track, Executor mainQueue = mainQueueExecutor(),
-                        std::shared_ptr<SoundSystem> system = soundSystem());
+    // `mainQueue` runs the notices (and must be the queue that calls
+    // start() and stop()).
+    Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report,
+               Executor mainQueue = mainQueueExecutor(),
+               std::shared_ptr<SoundServer> server = soundServer());
 
     Microphone(const Microphone&) = delete;
     Microphone& operator=(const Microphone&) = delete;
 
-    // Throws the Error of install(): "there is no microphone to record
-    // from" (domain "vintrel", code 1), or the engine's own start error.
+    // Throws the server's Error: "there is no microphone to record from"
+    // (code 1), or why the server could not be reached or the stream opened.
     void start();
-    void stop();
+    // Hands over what the server has captured up to host time `until`
+    // (waiting briefly for it), then records no more.
+    void stop(std::uint64_t until);
+
+    // For tests: whether a stream is open now.
+    bool recording() const { return state_ == State::recording; }
 
 private:
-    void install();
-    void release();
-    void configurationChanged();
+    enum class State { idle, recording, gone, stopped };
 
-    std::shared_ptr<SoundSystem> system_;
-    std::unique_ptr<CaptureEngine> engine_;
-    std::shared_ptr<Track> track_;
-    std::optional<CaptureEngine::Token> observer_;
+    void open();
+    void close(std::uint64_t until);
+    void devicesChangedUnder();
+    void lost(const Error& reason);
+    void retry();
+    void goneBecause(const Error& reason);
+
+    std::shared_ptr<SoundServer> server_;
+    std::shared_ptr<AudioSink> sink_;
+    ErrorReport report_;
     Executor mainQueue_;
+    State state_ = State::idle;
+    std::unique_ptr<MicrophoneStream> stream_;
+    std::optional<SoundServer::WatchToken> watch_;
 };
 
 } // namespace vintrel

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -59,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return unknown("--exclude-pid"); }},
         UsageCase{"UnknownOption", {"record", "--dir", "/tmp", "--verbose"}, [] { return unknown("--verbose"); }},
         UsageCase{"PositionalFolder", {"record", "/tmp"}, [] { return unknown("/tmp"); }},
+        // Arguments need not be UTF-8; what reaches standard error always is.
+        UsageCase{"Latin1Option", {"record", "--caf\xe9"}, [] { return unknown("--caf\uFFFD"); }},
+        UsageCase{"CutCharacterOption", {"record", "--\xe9\x9f"},
+                  [] { return unknown("--\uFFFD"); }},
+        UsageCase{"NonAsciiOption", {"record", "--größe"}, [] { return unknown("--größe"); }},
         UsageCase{"PidZero", {"record", "--dir", "/tmp", "--exclude-pid", "0"}, badPid},
         UsageCase{"PidNegative", {"record", "--dir", "/tmp", "--exclude-pid", "-5"}, badPid},
         UsageCase{"PidTooLarge", {"record", "--dir", "/tmp", "--exclude-pid", "2147483648"}, badPid},

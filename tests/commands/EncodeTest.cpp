@@ -81,7 +81,9 @@ TEST(Encode, FailuresLeaveNoOutputFile) {
     std::ofstream(text) << "these are notes, not sound\n";
     result = encode(text, output);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "vintrel-recorder: opening " + text + " failed ('typ?')\n");
+    EXPECT_EQ(result.err, "vintrel-recorder: opening " + text +
+                              " failed ('typ?'): the file is not in a known media format, or is "
+                              "damaged beyond reading\n");
     EXPECT_FALSE(std::filesystem::exists(output));
 
     // Reading fails part-way, after the output was made.
@@ -89,7 +91,12 @@ TEST(Encode, FailuresLeaveNoOutputFile) {
     if (!makeDamagedMedia(damaged)) GTEST_SKIP() << "ffmpeg is missing";
     result = encode(damaged, output);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "vintrel-recorder: reading " + damaged + " failed ('dta?')\n");
+    // The second half of the file is junk; the time is where the last good
+    // audio ends, give or take the container's packing.
+    const std::string prefix = "vintrel-recorder: reading " + damaged +
+                               " failed ('dta?'): the audio data is damaged after ";
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" s and nothing decodable follows\n")) << result.err;
     EXPECT_FALSE(std::filesystem::exists(output));
 
     // Writing fails part-way: 80 s at 32 kbit/s is 320 kB against a 64 kB
@@ -98,7 +105,17 @@ TEST(Encode, FailuresLeaveNoOutputFile) {
     ASSERT_FALSE(input.empty());
     result = runWithFileSizeLimit(64, {"encode", input, output});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "vintrel-recorder: encoding " + output + " failed ('wht?')\n");
+    EXPECT_EQ(result.err,
+              "vintrel-recorder: encoding " + output + " failed ('wht?'): File too large\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    // A rate AAC has no place for: refused before anything is written.
+    const std::string odd = makeTone(folder, "odd.wav", 11000, "mono", 0.5);
+    ASSERT_FALSE(odd.empty());
+    result = encode(odd, output);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "vintrel-recorder: creating " + output +
+                              " failed ('fmt?'): AAC cannot store audio at 11000 Hz\n");
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 

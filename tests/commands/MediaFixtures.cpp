@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -45,14 +47,25 @@ std::vector<std::string> toneFrames(int rate, const std::string& layout, int fra
 
 bool makeDamagedMedia(const std::string& output) {
     std::vector<std::string> arguments = tone(16000, "mono", 4);
-    arguments.insert(arguments.end(), {"-c:a", "aac", "-b:a", "32k", "-f", "mp4"});
+    // The index goes first, so that only audio lies after the middle.
+    arguments.insert(arguments.end(),
+                     {"-c:a", "aac", "-b:a", "32k", "-movflags", "+faststart", "-f", "mp4"});
     if (!makeMedia(arguments, output)) return false;
-    std::fstream file(output, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekp(size / 2);
-    const std::string junk(400, '\xff');
-    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    const auto size = static_cast<std::streamoff>(std::filesystem::file_size(output));
+    return overwrite(output, size / 2, size - size / 2, Damage::constant);
+}
+
+bool overwrite(const std::string& path, std::streamoff offset, std::streamoff count,
+               Damage damage) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file) return false;
+    std::string bytes(static_cast<std::size_t>(count), '\xff');
+    if (damage == Damage::random) {
+        std::mt19937 generator(12);
+        for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    }
+    file.seekp(offset);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ios>
 #include <map>
 #include <span>
 #include <string>
@@ -23,9 +24,15 @@ std::vector<std::string> tone(int rate, const std::string& layout, double second
 // The same, exactly `frames` frames long (add "-frames:a", "1").
 std::vector<std::string> toneFrames(int rate, const std::string& layout, int frames);
 
-// A 4-second AAC file in an MPEG-4 container whose middle is overwritten
-// with junk: it opens and decodes at first, then fails.
+// A 4-second AAC file in an MPEG-4 container whose second half is
+// overwritten with junk: it opens and decodes at first, then nothing
+// decodable follows, so reading it fails.
 bool makeDamagedMedia(const std::string& output);
+
+// Overwrites `count` bytes of the file from `offset` with 0xff bytes or with
+// (always the same) random ones.
+enum class Damage { constant, random };
+bool overwrite(const std::string& path, std::streamoff offset, std::streamoff count, Damage damage);
 
 // Frequency (from rising zero crossings) and RMS level of the middle half.
 struct ToneReading {

@@ -30,11 +30,32 @@ class FailureTest(RecorderTest):
                 self.assertSingleError(recording, status,
                                        message="the folder " + folder + " does not exist")
                 self.assertFolderHolds(["a file"])
+        # A name whose bytes are not UTF-8 (Latin-1 "café"), as the parent
+        # passes it: the line stays valid UTF-8 for a strict reader.
+        with self.subTest("not UTF-8"):
+            folder = self.path(os.fsdecode(b"caf\xe9"))
+            recording, status = run_to_end(folder, NO_SERVER)
+            self.assertSingleError(
+                recording, status,
+                message="the folder " + self.path("caf\ufffd") + " does not exist")
 
     def test_no_sound_server(self):
+        # The connection's own reason, not a missing microphone.
         recording, status = run_to_end(self.folder, NO_SERVER)
         self.assertSingleError(recording, status,
-                               pattern=r"^the microphone could not be opened: .+")
+                               message="the microphone could not be opened: Connection refused")
+        self.assertFolderHolds([])
+
+    def test_a_sound_server_without_a_microphone(self):
+        server = self.start_server()
+        # Without its only real source the server falls back to a monitor,
+        # which is what is played, not a microphone.
+        server.pactl("unload-module", "module-remap-source")
+        server.pactl("set-default-source", "speakers.monitor")
+        recording, status = run_to_end(self.folder, server.env)
+        self.assertSingleError(
+            recording, status,
+            message="the microphone could not be opened: there is no microphone to record from")
         self.assertFolderHolds([])
 
     def test_a_folder_that_cannot_be_written(self):

@@ -9,9 +9,9 @@
 
 #include "Buffers.hpp"
 #include "TempFolder.hpp"
-#include "cli/EventStream.hpp"
 #include "common/Error.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/EventStream.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel {
 namespace {
@@ -334,6 +334,7 @@ TEST(Track, ReportsTheFirstWriteErrorOnce) {
         track.finish(40000);
         EXPECT_EQ(track.frames(), 40000);
     }
+    waitForEvents();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string line =
         eventLine({{"event", JSONValue::string("error")},

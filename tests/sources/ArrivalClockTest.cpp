@@ -24,7 +24,7 @@ void expectTimes(const std::vector<Arrival>& arrivals) {
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         const Arrival& arrival = arrivals[i];
         const double time = static_cast<double>(clock.timeOf(arrival.position, arrival.readable,
-                                                            arrival.now * ms)) /
+                                                             arrival.now * ms)) /
                             ms;
         EXPECT_NEAR(time, arrival.expected, 0.001) << "arrival " << i;
     }

@@ -1,11 +1,12 @@
 // The microphone source's state machine, driven through a scripted sound
-// system: what it builds and tears down, in which order, and the error
-// lines of its restart.
+// server: what it opens and stops, in which order, the error line of a
+// loss, the silent return, and the level while it is gone.
 #include <gtest/gtest.h>
 
-#include "ScriptedSoundSystem.hpp"
+#include "ScriptedSoundServer.hpp"
 #include "SourceTesting.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/EventStream.hpp"
+#include "common/HostClock.hpp"
 #include "record/Track.hpp"
 #include "sources/Microphone.hpp"
 
@@ -13,202 +14,191 @@ namespace vintrel {
 namespace {
 
 using Calls = std::vector<std::string>;
+using Lines = std::vector<std::string>;
 
-AudioFormat floatFormat(double rate, std::uint32_t channels) {
-    return AudioFormat{SampleType::float32, rate, channels, true};
+const AudioFormat mono16k{SampleType::float32, 16000, 1, true};
+const std::string stoppedMessage = "the microphone stopped after the audio devices changed: ";
+
+std::shared_ptr<PcmBuffer> loudBuffer(std::uint32_t frames, float value = 0.25f) {
+    auto buffer = PcmBuffer::make(mono16k, frames);
+    buffer->setFrameLength(frames);
+    std::fill_n(buffer->samples<float>(), frames, value);
+    return buffer;
 }
-
-const Calls installOn1 = {"inputFormat 1", "installTap 1", "addChangeObserver 1", "prepare 1",
-                          "start 1"};
-const Calls releaseOf1 = {"removeChangeObserver 1", "stop 1", "removeTap 1"};
-const Calls installOn2 = {"inputFormat 2", "installTap 2", "addChangeObserver 2", "prepare 2",
-                          "start 2"};
 
 class MicrophoneTest : public ::testing::Test {
 protected:
     std::shared_ptr<Microphone> make() {
         track = std::make_shared<Track>(folder.file("microphone.wav"), zero, "microphone");
-        return std::make_shared<Microphone>(track, test::executorOf(main), system);
+        return std::make_shared<Microphone>(track, emitError, test::executorOf(main), server);
     }
     // start() and stop() run on the main queue, as the record command runs them.
-    void start(Microphone& microphone) { main.sync([&] { microphone.start(); }); }
-    void stop(Microphone& microphone) { main.sync([&] { microphone.stop(); }); }
-    // Lets the main queue run what a change notice posted.
-    void settle() { main.sync([] {}); }
+    void start(Microphone& microphone) {
+        main.sync([&] { microphone.start(); });
+    }
+    void stop(Microphone& microphone) {
+        main.sync([&] { microphone.stop(hostTime()); });
+    }
+    void settle() {
+        server->settle();
+        main.sync([] {});
+    }
+    double level() {
+        track->frames(); // everything handed over has been appended
+        return track->queue().sync([&] { return track->takeLevel(); });
+    }
+    // One buffer of 0.1 s at `at` seconds after zero.
+    void speak(double at) {
+        server->microphoneAudio(*loudBuffer(1600), zero + static_cast<std::uint64_t>(at * 1e9));
+    }
 
     test::TempFolder folder;
     SerialQueue main{"test.main"};
-    std::shared_ptr<test::ScriptedSoundSystem> system =
-        std::make_shared<test::ScriptedSoundSystem>();
+    std::shared_ptr<test::ScriptedSoundServer> server =
+        std::make_shared<test::ScriptedSoundServer>();
     std::uint64_t zero = hostTime();
     std::shared_ptr<Track> track;
 };
 
-TEST_F(MicrophoneTest, WithoutAUsableInputStartThrowsBeforeInstallingAnything) {
-    for (const AudioFormat& format : {floatFormat(0, 0), floatFormat(0, 2), floatFormat(48000, 0)}) {
-        SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " +
-                     std::to_string(format.channelCount) + " channels");
-        system = std::make_shared<test::ScriptedSoundSystem>();
-        system->engineFormats = {format};
+TEST_F(MicrophoneTest, AStartErrorReachesTheCallerUnchangedAndNothingIsWatched) {
+    const Error cases[] = {Error(Error::vintrelDomain, 1, "there is no microphone to record from"),
+                           Error(Error::vintrelDomain, 6, "Connection refused")};
+    for (const Error& expected : cases) {
+        SCOPED_TRACE(expected.description());
+        server = std::make_shared<test::ScriptedSoundServer>();
+        server->microphones = {expected};
         auto microphone = make();
         try {
             start(*microphone);
             FAIL() << "start() did not throw";
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain(), "vintrel");
-            EXPECT_EQ(error.code(), 1);
-            EXPECT_EQ(error.description(), "there is no microphone to record from");
+            EXPECT_EQ(error.code(), expected.code());
+            EXPECT_EQ(error.description(), expected.description());
         }
-        EXPECT_EQ(system->calls(), Calls{"inputFormat 1"});
+        EXPECT_EQ(server->watcherCount(), 0);
         stop(*microphone);
+        EXPECT_EQ(server->calls(), Calls{"open microphone 1"});
     }
 }
 
-TEST_F(MicrophoneTest, TheTapTakesATenthOfASecond) {
-    const std::pair<double, std::uint32_t> cases[] = {
-        {48000, 4800}, {44100, 4410}, {22050, 2205}, {16000, 1600}, {11025.5, 1102}};
-    for (const auto& [rate, frames] : cases) {
-        SCOPED_TRACE(rate);
-        system = std::make_shared<test::ScriptedSoundSystem>();
-        system->engineFormats = {floatFormat(rate, 1)};
-        auto microphone = make();
-        start(*microphone);
-        EXPECT_EQ(system->engine(1).bufferSize(), frames);
-        EXPECT_EQ(system->calls(), installOn1);
-        stop(*microphone);
-    }
-}
-
-TEST_F(MicrophoneTest, BuffersReachTheTrackAtTheirHostTimeOrTheTapsClock) {
+TEST_F(MicrophoneTest, BuffersReachTheTrackAtTheirHostTimeOrTheSourcesClock) {
     zero = hostTime() - 2'000'000'000;
-    system->engineFormats = {floatFormat(16000, 1)};
+    server->microphones = {std::nullopt};
     auto microphone = make();
     start(*microphone);
-    auto buffer = PcmBuffer::make(floatFormat(16000, 1), 1600);
-    buffer->setFrameLength(1600);
-    std::fill_n(buffer->samples<float>(), 1600, 0.25f);
-
-    // No host time: the tap reads the clock, some two seconds after zero.
     const auto position = [&](std::uint64_t time) {
         return static_cast<std::int64_t>(seconds(zero, time) * 16000);
     };
+    // No host time: the source reads the clock, some two seconds after zero.
     const std::int64_t earliest = position(hostTime());
-    system->engine(1).deliver(*buffer, AudioTime{});
+    server->microphoneAudio(*loudBuffer(1600), std::nullopt);
     const std::int64_t latest = position(hostTime());
     EXPECT_GE(track->frames(), earliest + 1500);
     EXPECT_LE(track->frames(), latest + 1600 + 1);
-
     // Four seconds after zero: the track fills the gap with silence.
-    system->engine(1).deliver(*buffer, AudioTime{zero + 4'000'000'000});
+    speak(4.0);
     EXPECT_GE(track->frames(), 64000 + 1500);
     EXPECT_LE(track->frames(), 64000 + 3200);
     stop(*microphone);
 }
 
-TEST_F(MicrophoneTest, ARestartBuildsANewEngineAndObservesOnlyThatOne) {
-    system->engineFormats = {floatFormat(48000, 2), floatFormat(44100, 1)};
+TEST_F(MicrophoneTest, ADeviceChangeOpensTheNewDefaultSilently) {
+    server->microphones = {std::nullopt, std::nullopt};
     auto microphone = make();
     test::CapturedOutput output;
     start(*microphone);
-    system->engine(1).postChange();
+    server->microphoneChanged();
     settle();
-    Calls expected = installOn1;
-    expected.insert(expected.end(), releaseOf1.begin(), releaseOf1.end());
-    expected.insert(expected.end(), installOn2.begin(), installOn2.end());
-    EXPECT_EQ(system->calls(), expected);
-    EXPECT_EQ(system->engine(2).bufferSize(), 4410u);
-
-    // The old engine is no longer listened to.
-    system->clearCalls();
-    system->engine(1).postChange();
-    settle();
-    EXPECT_EQ(system->calls(), Calls{});
-    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+    EXPECT_EQ(server->calls(),
+              (Calls{"open microphone 1", "stop microphone 1", "open microphone 2"}));
     stop(*microphone);
+    EXPECT_EQ(server->calls().back(), "stop microphone 2");
+    EXPECT_EQ(output.lines(), Lines{});
 }
 
-TEST_F(MicrophoneTest, ARestartIntoNoMicrophoneReportsOnceAndThenStaysSilent) {
-    system->engineFormats = {floatFormat(48000, 1), floatFormat(0, 0)};
+TEST_F(MicrophoneTest, AMicrophoneThatGoesAwayIsReportedOnceReadsSilentAndComesBack) {
+    // Opened, then gone (the change finds none), then none again on the
+    // next notices, then a usable one.
+    server->microphones = {
+        std::nullopt, Error(Error::vintrelDomain, 1, "there is no microphone to record from"),
+        Error(Error::vintrelDomain, 1, "there is no microphone to record from"), std::nullopt};
     auto microphone = make();
     test::CapturedOutput output;
     start(*microphone);
-    system->engine(1).postChange();
+    speak(0.0);
+    EXPECT_GT(level(), 0.2);
+    server->microphoneChanged();
     settle();
-    for (int engine : {1, 2}) system->engine(engine).postChange();
+    EXPECT_FALSE(microphone->recording());
+    EXPECT_EQ(level(), 0.0) << "the level showed sound that is not being recorded";
+    server->devicesChanged(); // still none
     settle();
+    EXPECT_EQ(level(), 0.0);
+    server->devicesChanged(); // a usable default now
+    settle();
+    EXPECT_TRUE(microphone->recording());
+    // Back at its true time: silence covers the gap.
+    speak(2.0);
+    EXPECT_NEAR(static_cast<double>(track->frames()), 32000 + 1600, 100);
+    EXPECT_GT(level(), 0.2);
+    stop(*microphone);
     EXPECT_EQ(output.lines(),
-              std::vector<std::string>{test::errorLine(
-                  "the microphone stopped after the audio devices changed: there is no "
-                  "microphone to record from")});
-    EXPECT_EQ(system->engineCount(), 2);
-    stop(*microphone);
-    stop(*microphone);
+              Lines{test::errorLine(stoppedMessage + "there is no microphone to record from")});
 }
 
-TEST_F(MicrophoneTest, AnEngineThatWillNotStartIsReportedAndStaysObserved) {
-    system->engineFormats = {floatFormat(48000, 1), floatFormat(48000, 1), floatFormat(48000, 1)};
-    system->engineStartErrors = {std::nullopt, Error("vintrel", 561017449, "the input is busy")};
+TEST_F(MicrophoneTest, ALostConnectionIsOneLineAndTheServersReturnRecordsAgain) {
+    server->microphones = {std::nullopt,
+                           Error(Error::vintrelDomain, 1, "there is no microphone to record from"),
+                           std::nullopt};
     auto microphone = make();
     test::CapturedOutput output;
     start(*microphone);
-    system->engine(1).postChange();
+    server->loseConnection("the connection to the sound server was lost");
+    server->loseConnection("the connection to the sound server was lost");
     settle();
-    EXPECT_EQ(output.lines(),
-              std::vector<std::string>{test::errorLine(
-                  "the microphone stopped after the audio devices changed: the input is busy")});
-    // Its registration stays, so its next change tries again, and succeeds.
-    system->clearCalls();
-    system->engine(2).postChange();
+    EXPECT_FALSE(microphone->recording());
+    // Back, but its source is not there yet; then it is.
+    server->connectionBack();
     settle();
-    Calls expected = {"removeChangeObserver 2", "stop 2", "removeTap 2", "inputFormat 3",
-                      "installTap 3", "addChangeObserver 3", "prepare 3", "start 3"};
-    EXPECT_EQ(system->calls(), expected);
-    EXPECT_EQ(output.lines().size(), 1u);
+    EXPECT_FALSE(microphone->recording());
+    server->devicesChanged();
+    settle();
+    EXPECT_TRUE(microphone->recording());
+    EXPECT_EQ(server->calls(), (Calls{"open microphone 1", "stop microphone 1", "open microphone 2",
+                                      "open microphone 3"}));
     stop(*microphone);
+    EXPECT_EQ(output.lines(), Lines{test::errorLine(
+                                  stoppedMessage + "the connection to the sound server was lost")});
 }
 
-TEST_F(MicrophoneTest, AStartErrorReachesTheCallerUnchangedAndStopUndoesTheInstall) {
-    system->engineFormats = {floatFormat(48000, 1)};
-    system->engineStartErrors = {Error("vintrel", -10851, "the engine did not start")};
-    auto microphone = make();
-    try {
-        start(*microphone);
-        FAIL() << "start() did not throw";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), -10851);
-        EXPECT_EQ(error.description(), "the engine did not start");
-    }
-    system->clearCalls();
-    stop(*microphone);
-    EXPECT_EQ(system->calls(), releaseOf1);
-}
-
-TEST_F(MicrophoneTest, StopTwiceIsHarmlessAndANoticeAfterStopDoesNothing) {
-    system->engineFormats = {floatFormat(48000, 1), floatFormat(48000, 1)};
+TEST_F(MicrophoneTest, AStopWhileGoneEndsAtOnceAndLaterNoticesDoNothing) {
+    server->microphones = {std::nullopt};
     auto microphone = make();
     test::CapturedOutput output;
     start(*microphone);
-    system->clearCalls();
-    stop(*microphone);
-    stop(*microphone);
-    EXPECT_EQ(system->calls(), (Calls{"removeChangeObserver 1", "stop 1", "removeTap 1",
-                                      "stop 1", "removeTap 1"}));
-    system->engine(1).postChange();
+    server->loseConnection("lost");
     settle();
-    EXPECT_EQ(system->engineCount(), 1);
-    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+    stop(*microphone);
+    stop(*microphone);
+    EXPECT_EQ(server->watcherCount(), 0);
+    server->microphones = {std::nullopt};
+    server->connectionBack();
+    server->microphoneChanged();
+    settle();
+    EXPECT_EQ(server->calls(), (Calls{"open microphone 1", "stop microphone 1"}));
+    EXPECT_EQ(output.lines(), Lines{test::errorLine(stoppedMessage + "lost")});
 }
 
-TEST_F(MicrophoneTest, TheChangeHandlerDoesNotKeepTheSourceAlive) {
-    system->engineFormats = {floatFormat(48000, 1)};
+TEST_F(MicrophoneTest, TheNoticesDoNotKeepTheSourceAlive) {
+    server->microphones = {std::nullopt};
     auto microphone = make();
     start(*microphone);
     std::weak_ptr<Microphone> weak = microphone;
     microphone.reset();
     EXPECT_TRUE(weak.expired());
-    system->engine(1).postChange();
+    server->microphoneChanged();
+    server->loseConnection("lost");
     settle();
-    EXPECT_EQ(system->engineCount(), 1);
 }
 
 } // namespace

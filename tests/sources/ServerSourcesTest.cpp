@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,7 +19,8 @@
 #include "SourceTesting.hpp"
 #include "Subprocess.hpp"
 #include "audio/WavWriter.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/EventStream.hpp"
+#include "common/HostClock.hpp"
 #include "record/Track.hpp"
 #include "sources/ComputerAudio.hpp"
 #include "sources/Microphone.hpp"
@@ -159,7 +160,8 @@ protected:
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);
             std::vector<char*> arguments;
-            for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+            for (const auto& argument : command)
+                arguments.push_back(const_cast<char*>(argument.c_str()));
             arguments.push_back(nullptr);
             execvp(arguments[0], arguments.data());
             _exit(127);
@@ -189,11 +191,13 @@ protected:
     }
     std::shared_ptr<Microphone> startMicrophone(const std::shared_ptr<Track>& track) {
         auto microphone =
-            std::make_shared<Microphone>(track, test::executorOf(main), soundSystem());
+            std::make_shared<Microphone>(track, emitError, test::executorOf(main), soundServer());
         main.sync([&] { microphone->start(); });
         return microphone;
     }
-    void stopMicrophone(Microphone& microphone) { main.sync([&] { microphone.stop(); }); }
+    void stopMicrophone(Microphone& microphone) {
+        main.sync([&] { microphone.stop(hostTime()); });
+    }
     std::vector<float> finish(const std::shared_ptr<Track>& track, const std::string& name) {
         track->finish(track->frames());
         return readSamples(folder.file(name + ".wav"));
@@ -211,8 +215,8 @@ TEST_F(ServerSourcesTest, AToneIntoTheMicrophoneArrivesAtItsFrequency) {
     writeTone(folder.file("tone.wav"), 660, 0.5, 1.0);
     auto track = makeTrack("microphone");
     auto microphone = startMicrophone(track);
-    ASSERT_EQ(test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("tone.wav")},
-                               "", 10s, {server.environment()})
+    ASSERT_EQ(test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("tone.wav")}, "",
+                               10s, {server.environment()})
                   .exitStatus,
               0);
     pause(300ms);
@@ -230,9 +234,9 @@ TEST_F(ServerSourcesTest, ANewDefaultSourceRestartsTheMicrophoneOnIt) {
     // The second microphone hears the speakers, an output the server set up
     // at its start: a new output would need its own clock restarted, which
     // PipeWire answers by going silent for good.
-    ASSERT_FALSE(ask({"load-module", "module-remap-source", "master=speakers.monitor",
-                      "source_name=mic2"})
-                     .empty());
+    ASSERT_FALSE(
+        ask({"load-module", "module-remap-source", "master=speakers.monitor", "source_name=mic2"})
+            .empty());
     writeTone(folder.file("old.wav"), 500, 0.5, 0.8);
     writeTone(folder.file("new.wav"), 800, 0.5, 0.8);
     auto track = makeTrack("microphone");
@@ -261,7 +265,8 @@ TEST_F(ServerSourcesTest, RemovingTheOnlyMicrophoneGivesOneErrorLine) {
     std::string module;
     std::istringstream modules(ask({"list", "short", "modules"}));
     for (std::string line; std::getline(modules, line);) {
-        if (line.find("module-remap-source") != std::string::npos) module = line.substr(0, line.find('\t'));
+        if (line.find("module-remap-source") != std::string::npos)
+            module = line.substr(0, line.find('\t'));
     }
     ASSERT_FALSE(module.empty());
     ask({"unload-module", module});
@@ -280,19 +285,18 @@ TEST_F(ServerSourcesTest, TheComputerHearsThePlayersButNotTheExcludedProcessTree
     writeTone(folder.file("heard.wav"), 440, 0.3, 2.0);
     writeTone(folder.file("excluded.wav"), 1000, 0.3, 2.5);
     // A shell whose children play: one before recording starts, one after.
-    const pid_t shell = spawn(
-        {"/bin/sh", "-c",
-         "paplay " + folder.file("excluded.wav") + " & sleep 0.8; paplay " +
-             folder.file("excluded.wav") + "; wait"});
+    const pid_t shell = spawn({"/bin/sh", "-c",
+                               "paplay " + folder.file("excluded.wav") + " & sleep 0.8; paplay " +
+                                   folder.file("excluded.wav") + "; wait"});
     ASSERT_TRUE(waitForStreams(1));
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, shell, soundSystem());
+    auto source = std::make_shared<ComputerAudio>(track, shell, emitError, soundServer());
     source->start();
     test::runProgram("/usr/bin/paplay", {folder.file("heard.wav")}, "", 10s,
                      {server.environment()});
     pause(300ms);
-    source->stop();
+    source->stop(hostTime());
     const auto samples = finish(track, "computer");
     // A rebuild costs a moment of sound, so not all of the 2 s are there.
     const auto heard = toneWindows(samples, 440);
@@ -306,7 +310,7 @@ TEST_F(ServerSourcesTest, AStreamMovedToAnotherOutputIsStillHeard) {
     writeTone(folder.file("moved.wav"), 440, 0.3, 2.0);
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, soundSystem());
+    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError, soundServer());
     source->start();
     spawn({"paplay", folder.file("moved.wav")});
     ASSERT_TRUE(waitForStreams(1));
@@ -319,7 +323,7 @@ TEST_F(ServerSourcesTest, AStreamMovedToAnotherOutputIsStillHeard) {
     }
     ask({"move-sink-input", std::to_string(newest), "micfeed"});
     pause(1800ms);
-    source->stop();
+    source->stop(hostTime());
     const auto samples = finish(track, "computer");
     // Following the stream to its new output costs a moment of sound.
     const auto heard = toneWindows(samples, 440);
@@ -338,13 +342,14 @@ TEST_F(ServerSourcesTest, ClicksHeardByBothSourcesLandTogetherOnTheTimeline) {
     auto microphoneTrack = makeTrack("microphone");
     auto computerTrack = makeTrack("computer");
     auto microphone = startMicrophone(microphoneTrack);
-    auto computer = std::make_shared<ComputerAudio>(computerTrack, std::nullopt, soundSystem());
+    auto computer =
+        std::make_shared<ComputerAudio>(computerTrack, std::nullopt, emitError, soundServer());
     computer->start();
     test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("clicks.wav")}, "", 10s,
                      {server.environment()});
     pause(300ms);
     stopMicrophone(*microphone);
-    computer->stop();
+    computer->stop(hostTime());
     const auto heardByMicrophone = clickTimes(finish(microphoneTrack, "microphone"));
     const auto heardByComputer = clickTimes(finish(computerTrack, "computer"));
     ASSERT_EQ(heardByMicrophone.size(), 5u);
@@ -361,21 +366,24 @@ TEST_F(ServerSourcesTest, LosingTheServerGivesEachSourceOneErrorLine) {
     auto computerTrack = makeTrack("computer");
     test::CapturedOutput output;
     auto microphone = startMicrophone(microphoneTrack);
-    auto computer = std::make_shared<ComputerAudio>(computerTrack, getpid(), soundSystem());
+    auto computer =
+        std::make_shared<ComputerAudio>(computerTrack, getpid(), emitError, soundServer());
     computer->start();
     pause(300ms);
     server.stop();
     pause(1000ms);
     main.sync([] {});
     stopMicrophone(*microphone);
-    computer->stop();
+    computer->stop(hostTime());
     auto lines = output.lines();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{
                          test::errorLine("the computer's audio stopped and could not be started "
-                                         "again: the connection to the sound server was lost"),
+                                         "again: the connection to the sound server was lost "
+                                         "(Connection terminated)"),
                          test::errorLine("the microphone stopped after the audio devices "
-                                         "changed: there is no microphone to record from")}));
+                                         "changed: the connection to the sound server was lost "
+                                         "(Connection terminated)")}));
 }
 
 } // namespace

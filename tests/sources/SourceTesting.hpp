@@ -12,8 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/EventStream.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
 
 namespace vintrel::test {
 
@@ -47,6 +48,7 @@ public:
         if (file_) dup2(fileno(file_), 1);
     }
     ~CapturedOutput() {
+        waitForEvents();
         std::fflush(stdout);
         dup2(saved_, 1);
         close(saved_);
@@ -66,11 +68,14 @@ public:
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
         if (!file_) return result;
+        // Lines are written by the event stream's own thread.
+        waitForEvents();
         std::string text;
         char chunk[4096];
         std::size_t offset = 0;
         for (;;) {
-            const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
+            const ssize_t got =
+                pread(fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
             if (got <= 0) break;
             text.append(chunk, static_cast<std::size_t>(got));
             offset += static_cast<std::size_t>(got);

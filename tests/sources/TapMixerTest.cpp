@@ -68,7 +68,7 @@ TEST(TapMixer, StreamsPlayingTogetherAreSummedInPlace) {
 
 struct JoinCase {
     const char* what;
-    std::int64_t offset; // of the second fragment's stamp from the first's end
+    std::int64_t offset;  // of the second fragment's stamp from the first's end
     std::int64_t landsAt; // where its first surviving sample goes
     float firstValue;     // and which sample that is
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <string>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -53,8 +55,18 @@ Encoder openEncoder(int sampleRate, int channels, std::int64_t bitRate) {
     if (bitRate > 0) encoder->bit_rate = bitRate;
     const int result = avcodec_open2(encoder.get(), codec, nullptr);
     // Whatever the encoder refuses at open is a rate, layout or setting it
-    // does not support.
-    if (result < 0) throw media::error(result, unsupportedFormatStatus);
+    // does not support; the rate is the one a user can do something about.
+    if (result < 0) {
+        bool rateKnown = codec->supported_samplerates == nullptr;
+        for (const int* rate = codec->supported_samplerates; rate && *rate != 0; ++rate) {
+            rateKnown = rateKnown || *rate == sampleRate;
+        }
+        throw media::error(unsupportedFormatStatus,
+                           !rateKnown
+                               ? "AAC cannot store audio at " + std::to_string(sampleRate) + " Hz"
+                               : "AAC cannot store " + std::to_string(channels) + " channels at " +
+                                     std::to_string(sampleRate) + " Hz");
+    }
     return encoder;
 }
 
@@ -88,7 +100,10 @@ AacFileWriter::AacFileWriter(const std::string& path, double sampleRate, std::ui
     if (!s.frame || !s.packet) throw media::error(AVERROR(ENOMEM));
     if (!(sampleRate >= 1 && sampleRate <= INT_MAX && sampleRate == static_cast<int>(sampleRate)) ||
         channelCount < 1 || channelCount > INT_MAX) {
-        throw media::error(unsupportedFormatStatus, "the encoder cannot take this format");
+        char text[96];
+        std::snprintf(text, sizeof text, "AAC cannot store %u channels at %g Hz", channelCount,
+                      sampleRate);
+        throw media::error(unsupportedFormatStatus, text);
     }
     s.sampleRate = static_cast<int>(sampleRate);
     s.channels = static_cast<int>(channelCount);

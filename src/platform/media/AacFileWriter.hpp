@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel {
 

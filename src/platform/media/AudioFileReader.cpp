@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -89,6 +90,18 @@ void convertFrames(const AVFrame& frame, std::int64_t from, PcmBuffer& buffer, s
     }
 }
 
+// Zeros `count` frames of the float buffer from frame `at`.
+void silenceFrames(PcmBuffer& buffer, std::int64_t at, std::int64_t count) {
+    const std::int64_t channels = buffer.format().channelCount;
+    if (buffer.format().interleaved) {
+        std::fill_n(buffer.samples<float>() + at * channels, count * channels, 0.0f);
+        return;
+    }
+    for (std::int64_t c = 0; c < channels; ++c) {
+        std::fill_n(buffer.samples<float>(static_cast<std::uint32_t>(c)) + at, count, 0.0f);
+    }
+}
+
 } // namespace
 
 struct AudioFileReader::State {
@@ -108,14 +121,33 @@ struct AudioFileReader::State {
     bool decoderEnded = false;    // and has given out everything
     std::optional<Error> deferred; // met while looking ahead; the next read throws it
 
+    // Damage: packets the decoder rejected and failed container reads, in
+    // all and since the last decoded frame, with the last one's error.
+    std::int64_t damage = 0;
+    bool decodedAny = false;
+    std::int64_t damageSinceFrame = 0;
+    int failedReadsInARow = 0;
+    std::optional<Error> lastDamage;
+
+    // The stream's timeline in frames: where the first decoded frame lies,
+    // how far decoded frames and silence reach, the silence still owed
+    // before the held frame and all silence given for lost stretches.
+    bool anchored = false;
+    std::int64_t anchor = 0;
+    std::int64_t reached = 0;
+    std::int64_t silenceHeld = 0;
+    std::int64_t silenceGiven = 0;
+    int timelineRate = 0;
+
     std::int64_t position = 0;
     std::int64_t length = unknownLength;
 
     void open(const std::string& path);
     bool fetch();
     void feed();
-    void decodingFailed(int code);
-    bool nextPacketIsEnd();
+    void noteDamage(int code, bool decoding);
+    bool endOfDecoding();
+    void place();
     void endInput();
     void checkFrame() const;
 };
@@ -130,9 +162,14 @@ void AudioFileReader::State::open(const std::string& path) {
     int result = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &options);
     av_dict_free(&options);
     if (result < 0) {
-        // No demuxer recognised the contents.
-        throw media::error(result, result == AVERROR_INVALIDDATA ? unreadableTypeStatus
-                                                                 : media::statusOf(result));
+        // No demuxer recognised the contents, or the one that did found no
+        // description of the streams (an index lost to a cut, say).
+        if (result == AVERROR_INVALIDDATA) {
+            throw media::error(
+                unreadableTypeStatus,
+                "the file is not in a known media format, or is damaged beyond reading");
+        }
+        throw media::error(result);
     }
     container.reset(opened);
     // WAV data comes in packets of 4 kB by default; 16 kB ones cut the
@@ -146,15 +183,13 @@ void AudioFileReader::State::open(const std::string& path) {
     result = avformat_find_stream_info(container.get(), nullptr);
     if (result < 0) throw media::error(result);
 
-    for (unsigned i = 0; i < container->nb_streams; ++i) {
-        AVStream* candidate = container->streams[i];
-        if (stream < 0 && candidate->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            stream = static_cast<int>(i);
-        } else {
-            candidate->discard = AVDISCARD_ALL;
-        }
-    }
+    // The track a player would take: the default-flagged one where a file
+    // has several.
+    stream = av_find_best_stream(container.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0) throw media::error(unreadableTypeStatus, "no audio stream");
+    for (unsigned i = 0; i < container->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream) container->streams[i]->discard = AVDISCARD_ALL;
+    }
 
     const AVStream* audio = container->streams[stream];
     const AVCodec* codec = avcodec_find_decoder(audio->codecpar->codec_id);
@@ -203,7 +238,22 @@ void AudioFileReader::State::open(const std::string& path) {
     if (decoderEnded) length = 0;
 }
 
+// How much undecodable data may end a stream that is still taken as
+// complete: a file cut off mid-block ends in one packet the decoder cannot
+// use, a few at most. More means nothing decodable follows the damage.
+constexpr std::int64_t tolerableTrailingDamage = 8;
+// Container reads that fail one after another before the container counts
+// as unreadable from there on.
+constexpr int failedReadsBeforeGivingUp = 64;
+// A jump forward in the timestamps of up to this many seconds is audio lost
+// to damage, given back as silence; a larger one with no damage seen is a
+// timestamp discontinuity, not a stretch of time.
+constexpr std::int64_t longestUnexplainedGap = 60;
+constexpr std::int64_t longestDamagedGap = 3600;
+
 // Makes the next decoded frame the held one; false once the stream is over.
+// Packets that fail to decode are skipped, as players skip them; whether the
+// stream as a whole has failed is decided once, at its end.
 bool AudioFileReader::State::fetch() {
     for (;;) {
         const int result = avcodec_receive_frame(decoder.get(), frame.get());
@@ -213,18 +263,18 @@ bool AudioFileReader::State::fetch() {
                 continue;
             }
             if (processingFormat.sampleRate > 0) checkFrame();
+            place();
+            decodedAny = true;
+            damageSinceFrame = 0;
             frameHeld = true;
             frameOffset = 0;
             return true;
         }
-        if (result == AVERROR_EOF) {
-            decoderEnded = true;
-            return false;
-        }
+        if (result == AVERROR_EOF) return endOfDecoding();
         if (result != AVERROR(EAGAIN)) {
-            decodingFailed(result);
-            if (decoderEnded) return false;
-            continue;
+            noteDamage(result, true);
+            // A decoder that fails while it drains has nothing more to give.
+            if (inputEnded) return endOfDecoding();
         }
         feed();
     }
@@ -239,39 +289,117 @@ void AudioFileReader::State::feed() {
     for (;;) {
         int result = av_read_frame(container.get(), packet.get());
         if (result == AVERROR_EOF) return endInput();
-        if (result < 0) throw media::error(result);
+        if (result < 0) {
+            // Most containers find their way to the next good packet.
+            noteDamage(result, false);
+            if (++failedReadsInARow >= failedReadsBeforeGivingUp) return endInput();
+            continue;
+        }
+        failedReadsInARow = 0;
         if (packet->stream_index != stream) {
             av_packet_unref(packet.get());
             continue;
         }
         result = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
-        if (result < 0 && result != AVERROR(EAGAIN)) decodingFailed(result);
+        if (result < 0 && result != AVERROR(EAGAIN)) noteDamage(result, true);
         return;
     }
 }
 
-// A file that was cut off ends in a block the decoder cannot use: that is
-// where the stream ends, and what came before is good. Damage with more data
-// after it is a failure: leaving the block out would lose audio silently.
-void AudioFileReader::State::decodingFailed(int code) {
-    if (inputEnded) {
-        decoderEnded = true;
-        return;
+// A packet the decoder rejects is damaged data whatever number the decoder
+// gives (some give private ones); a failed container read keeps its cause,
+// which may be the disk's.
+void AudioFileReader::State::noteDamage(int code, bool decoding) {
+    ++damage;
+    ++damageSinceFrame;
+    std::int32_t status = media::statusOf(code);
+    if (decoding && status == otherFailureStatus && code != AVERROR(ENOMEM)) {
+        status = damagedDataStatus;
     }
-    if (nextPacketIsEnd()) return endInput();
-    throw media::error(code, code == AVERROR_INVALIDDATA ? damagedDataStatus : media::statusOf(code));
+    lastDamage = status == damagedDataStatus ? media::error(status, "the audio data is damaged")
+                                             : media::error(code, status);
 }
 
-bool AudioFileReader::State::nextPacketIsEnd() {
-    for (;;) {
-        const int result = av_read_frame(container.get(), packet.get());
-        if (result == AVERROR_EOF) return true;
-        if (result < 0) return false;
-        const bool ours = packet->stream_index == stream;
-        av_packet_unref(packet.get());
-        if (ours) return false;
+// The one place that judges damage. A stream with a damaged stretch in it is
+// complete: the stretch was skipped. It has failed when damage ends it (more
+// than a cut-off last block), or when nothing in it could be decoded at all.
+bool AudioFileReader::State::endOfDecoding() {
+    const bool nothingDecoded = !decodedAny && damage > 0;
+    if (nothingDecoded || damageSinceFrame > tolerableTrailingDamage) {
+        const auto status = static_cast<std::int32_t>(lastDamage->code());
+        std::string reason = lastDamage->description();
+        if (status == damagedDataStatus && nothingDecoded) {
+            reason = "the audio data is damaged and none of it can be decoded";
+        } else if (status == damagedDataStatus) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "the audio data is damaged after %.1f s and nothing decodable follows",
+                          static_cast<double>(reached) / std::max(timelineRate, 1));
+            reason = text;
+        }
+        throw media::error(status, reason);
     }
+    decoderEnded = true;
+    return false;
+}
+
+// Places the new frame on the stream's timeline: where its timestamp lies
+// past the frames before it, audio was lost (skipped packets, or data the
+// container skipped over) and that stretch becomes silence, so that what
+// follows keeps its place in time. Small differences are the rounding of
+// coarse time bases; overlaps are left as they are.
+void AudioFileReader::State::place() {
+    const std::int64_t frames = frame->nb_samples;
+    const int rate = frame->sample_rate;
+    const AVRational timeBase = container->streams[stream]->time_base;
+    const std::int64_t start = frame->pts == AV_NOPTS_VALUE || rate <= 0
+                                   ? AV_NOPTS_VALUE
+                                   : av_rescale_q(frame->pts, timeBase, AVRational{1, rate});
+    // Timestamps this far out are made up; keeping clear of them keeps the
+    // sums below far from overflowing.
+    const auto sane = [](std::int64_t time) {
+        return time != AV_NOPTS_VALUE && time <= std::int64_t{1} << 60 &&
+               time >= -(std::int64_t{1} << 60);
+    };
+    if (!sane(start)) {
+        reached += frames;
+        return;
+    }
+    timelineRate = rate;
+    if (!anchored) {
+        anchored = true;
+        anchor = start - reached;
+        // Damage before the first good frame: the stream's start tells how
+        // much of its beginning was lost.
+        const std::int64_t first = container->streams[stream]->start_time;
+        const std::int64_t beginning = first == AV_NOPTS_VALUE
+                                           ? AV_NOPTS_VALUE
+                                           : av_rescale_q(first, timeBase, AVRational{1, rate});
+        if (damageSinceFrame > 0 && sane(beginning) && beginning < anchor &&
+            anchor - beginning <= longestDamagedGap * rate) {
+            anchor = beginning;
+        }
+    }
+    const std::int64_t gap = start - anchor - reached;
+    const std::int64_t tick = av_rescale_q(1, timeBase, AVRational{1, rate});
+    const std::int64_t tolerance = std::max<std::int64_t>(rate / 100, 2 * tick);
+    const std::int64_t longest =
+        (damageSinceFrame > 0 ? longestDamagedGap : longestUnexplainedGap) * rate;
+    // Silence never outgrows the audio around it by much, so that a few
+    // bytes of made-up timestamps cannot turn into hours of output.
+    const std::int64_t audio = reached - silenceGiven;
+    const bool lost = gap > tolerance && gap <= longest &&
+                      silenceGiven + gap <= audio + longestUnexplainedGap * rate;
+    if (lost) {
+        silenceHeld += gap;
+        silenceGiven += gap;
+        reached += gap;
+    } else if (gap > tolerance || gap < -rate) {
+        // A discontinuity: the timeline goes on from here.
+        anchor += gap;
+    }
+    reached += frames;
 }
 
 void AudioFileReader::State::endInput() {
@@ -337,6 +465,13 @@ void AudioFileReader::read(PcmBuffer& buffer) {
     std::int64_t filled = 0;
     while (filled < capacity) {
         if (!s.frameHeld && (s.decoderEnded || !advance(filled))) break;
+        if (s.silenceHeld > 0) {
+            const std::int64_t count = std::min(s.silenceHeld, capacity - filled);
+            silenceFrames(buffer, filled, count);
+            s.silenceHeld -= count;
+            filled += count;
+            continue;
+        }
         const std::int64_t count =
             std::min<std::int64_t>(s.frame->nb_samples - s.frameOffset, capacity - filled);
         convertFrames(*s.frame, s.frameOffset, buffer, filled, count);

@@ -5,14 +5,22 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 namespace vintrel {
 
-// The first audio stream of any media file the media libraries can read,
-// decoded to float at the stream's own rate and channel count. Every failure
-// throws an Error in mediaDomain whose code is one of the MediaStatus codes
-// and whose description is the library's text for the cause.
+// The audio stream a player would take (the default track where a file has
+// several) of any media file the media libraries can read, decoded to float
+// at the stream's own rate and channel count.
+//
+// Damage is read past, as players do: a packet that fails to decode is
+// skipped, and where the container's timestamps show how long the lost
+// stretch was, it comes out as silence of that length, so what follows keeps
+// its place in time. A stream fails only when nothing in it can be decoded,
+// or when damage runs on to its end (more than a cut-off last block).
+//
+// Every failure throws an Error in mediaDomain whose code is one of the
+// MediaStatus codes and whose description is a plain reason.
 class AudioFileReader {
 public:
     // What length() says while the end of the stream has not been reached.

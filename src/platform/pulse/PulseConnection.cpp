@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <pthread.h>
+#include <thread>
 #include <vector>
 
-#include "common/FourCC.hpp"
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -14,8 +15,9 @@ Deadline deadlineFromNow() {
     return Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds);
 }
 
-Status statusOfPulseError(int error) {
-    return error == PA_ERR_ACCESS ? statusCode("prm?") : statusCode("wht?");
+Error pulseError(int error) {
+    const char* text = pa_strerror(error);
+    return Error(Error::vintrelDomain, error, text ? text : "unknown failure");
 }
 
 void OperationRelease::operator()(pa_operation* operation) const {
@@ -43,6 +45,37 @@ std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
     return negative ? now + ticks : (ticks < now ? now - ticks : 0);
 }
 
+std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing) {
+    if (timing == Timing::arrival) {
+        return static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    }
+    std::uint32_t frames = 1;
+    while (frames * 2 <= spec.rate / 10) frames *= 2;
+    return static_cast<std::uint32_t>(frames * pa_frame_size(&spec));
+}
+
+std::size_t
+drainRecordStream(pa_stream* stream, std::size_t frameBytes,
+                  const std::function<void(std::size_t readable)>& before,
+                  const std::function<void(const void* data, std::size_t frames)>& chunk) {
+    if (frameBytes == 0) return 0;
+    std::size_t readable = pa_stream_readable_size(stream);
+    if (readable == static_cast<std::size_t>(-1) || readable == 0) return 0;
+    before(readable / frameBytes);
+    std::size_t taken = 0;
+    while (readable > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        const std::size_t frames = bytes / frameBytes;
+        chunk(data, frames);
+        taken += frames;
+        pa_stream_drop(stream);
+        readable = bytes < readable ? readable - bytes : 0;
+    }
+    return taken;
+}
+
 std::uint64_t ArrivalClock::timeOf(std::uint64_t position, std::uint64_t readable,
                                    std::uint64_t now) {
     constexpr double creep = 1e-3; // seconds a second
@@ -67,8 +100,8 @@ std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {
 namespace {
 
 std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
-    const char* text = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID)
-                                  : nullptr;
+    const char* text =
+        properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
     if (!text) return std::nullopt;
     std::int32_t pid = 0;
     const char* end = text + std::strlen(text);
@@ -85,8 +118,8 @@ struct StreamListReply {
 
 } // namespace
 
-std::optional<std::vector<Connection::PlaybackStream>> Connection::playbackStreams(
-    Deadline deadline) {
+std::optional<std::vector<Connection::PlaybackStream>>
+Connection::playbackStreams(Deadline deadline) {
     StreamListReply reply{this, nullptr, {}};
     const bool answered = request(
         [&](pa_context* context, bool* done) {
@@ -126,24 +159,30 @@ Connection::Connection() {
 }
 
 Connection::Lock::Lock(Connection& connection) : connection_(connection) {
-    if (connection_.loop_) pa_threaded_mainloop_lock(connection_.loop_);
+    if (!connection_.loop_) return;
+    pa_threaded_mainloop_lock(connection_.loop_);
+    if (connection_.depth_++ == 0) connection_.holder_ = std::this_thread::get_id();
 }
 
 Connection::Lock::~Lock() {
-    if (connection_.loop_) pa_threaded_mainloop_unlock(connection_.loop_);
+    if (!connection_.loop_) return;
+    if (--connection_.depth_ == 0) connection_.holder_ = std::thread::id();
+    pa_threaded_mainloop_unlock(connection_.loop_);
 }
 
-bool Connection::inLoopThread() const {
-    return loop_ && pa_threaded_mainloop_in_thread(loop_);
+bool Connection::lockedHere() const {
+    return inLoopThread() || holder_.load() == std::this_thread::get_id();
 }
+
+bool Connection::inLoopThread() const { return loop_ && pa_threaded_mainloop_in_thread(loop_); }
 
 pa_context* Connection::context() {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return nullptr;
     return context_;
 }
 
-bool Connection::connect(Deadline deadline, Status& status) {
-    status = statusCode("wht?");
+bool Connection::connect(Deadline deadline, int& error) {
+    error = PA_ERR_INTERNAL;
     if (!loop_ || inLoopThread()) return false;
     std::uint64_t generation = 0;
     {
@@ -170,7 +209,7 @@ bool Connection::connect(Deadline deadline, Status& status) {
             pa_context_set_subscribe_callback(context_, subscriptionEvent, this);
             // Never start a server as a side effect of recording.
             if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-                status = statusOfPulseError(pa_context_errno(context_));
+                error = pa_context_errno(context_);
                 std::lock_guard wait(waitMutex_);
                 lostGeneration_ = generation_;
                 return false;
@@ -183,7 +222,7 @@ bool Connection::connect(Deadline deadline, Status& status) {
         return readyGeneration_ >= generation || lostGeneration_ >= generation;
     });
     if (readyGeneration_ >= generation && lostGeneration_ < generation) return true;
-    if (lostGeneration_ >= generation) status = statusOfPulseError(lastError_);
+    error = lostGeneration_ >= generation ? lastError_ : PA_ERR_TIMEOUT;
     return false;
 }
 
@@ -192,13 +231,12 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
     if (context != self->context_) return;
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
-        pa_operation* subscribe = pa_context_subscribe(
-            context,
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                PA_SUBSCRIPTION_MASK_SOURCE |
-                                                PA_SUBSCRIPTION_MASK_SINK |
-                                                PA_SUBSCRIPTION_MASK_SINK_INPUT),
-            nullptr, nullptr);
+        pa_operation* subscribe =
+            pa_context_subscribe(context,
+                                 static_cast<pa_subscription_mask_t>(
+                                     PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                                 nullptr, nullptr);
         if (subscribe) pa_operation_unref(subscribe);
         // The connection counts as ready once the kind of server is known,
         // so that every stream on it is timed the server's way.
@@ -211,18 +249,23 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
         return;
     }
     if (PA_CONTEXT_IS_GOOD(state)) return;
+    bool wasReady = false;
     {
         std::lock_guard wait(self->waitMutex_);
+        wasReady = self->readyGeneration_ == self->generation_;
         self->lostGeneration_ = self->generation_;
         self->lastError_ = pa_context_errno(context);
         ++self->wakeCount_;
     }
     self->waitSignal_.notify_all();
+    // A failed attempt to connect loses nothing.
+    if (!wasReady) return;
+    const int error = pa_context_errno(context);
     // Watchers may remove themselves while being told.
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : self->watchers_) watchers.push_back(entry.first);
     for (ServerWatcher* watcher : watchers) {
-        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_);
+        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_, error);
     }
 }
 
@@ -242,6 +285,47 @@ void Connection::becameReady() {
         ++wakeCount_;
     }
     waitSignal_.notify_all();
+    const bool again = everReady_;
+    everReady_ = true;
+    if (!again) return;
+    std::vector<ServerWatcher*> watchers;
+    for (const auto& entry : watchers_) watchers.push_back(entry.first);
+    for (ServerWatcher* watcher : watchers) {
+        if (watchers_.count(watcher)) watcher->connectionBack(generation_);
+    }
+}
+
+void Connection::keepConnecting(bool wanted) {
+    {
+        std::lock_guard wait(waitMutex_);
+        reconnectWanted_ = wanted;
+        ++wakeCount_;
+        if (!wanted || reconnectStarted_ || !loop_) return;
+        reconnectStarted_ = true;
+    }
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "vintrel.reconn");
+        reconnectLoop();
+    }).detach();
+}
+
+void Connection::reconnectLoop() {
+    using namespace std::chrono_literals;
+    for (;;) {
+        {
+            // Sleeps until a connection someone wants is down, then paces
+            // the attempts.
+            std::unique_lock wait(waitMutex_);
+            waitSignal_.wait(wait, [&] {
+                return reconnectWanted_ && lostGeneration_ >= readyGeneration_ &&
+                       lostGeneration_ > 0;
+            });
+            waitSignal_.wait_for(wait, 500ms, [] { return false; });
+            if (!reconnectWanted_) continue;
+        }
+        int error = 0;
+        connect(Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds), error);
+    }
 }
 
 void Connection::subscriptionEvent(pa_context* context, pa_subscription_event_type_t type,
@@ -310,7 +394,7 @@ bool Connection::waitUntil(const std::function<bool()>& settled, std::uint64_t g
 
 bool Connection::request(const std::function<pa_operation*(pa_context*, bool*)>& begin,
                          Deadline deadline) {
-    Status ignored = 0;
+    int ignored = 0;
     if (!connect(deadline, ignored)) return false;
     bool done = false;
     Operation operation;

@@ -5,6 +5,7 @@
 // the loop's lock held while libpulse objects are touched, and every wait
 // for the server bounded by a deadline.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,11 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <pulse/pulseaudio.h>
+#include <thread>
+#include <vector>
 
 #include "common/Error.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
 
 namespace vintrel::pulse {
 
@@ -26,9 +28,9 @@ using Deadline = Clock::time_point;
 
 Deadline deadlineFromNow();
 
-// Status for a libpulse error number: 'prm?' when access was refused,
-// 'wht?' for anything else.
-Status statusOfPulseError(int error);
+// An Error whose description is libpulse's own text for `error` (a PA_ERR_
+// number), such as "Connection refused".
+Error pulseError(int error);
 
 // Owners that must be reset with the loop's lock held.
 struct OperationRelease {
@@ -58,10 +60,44 @@ enum class Timing {
     arrival,
 };
 
+// The piece a record stream asks the server to hand over at once, in bytes.
+//
+// Streams ask the server to adjust its latency to the piece: without that,
+// PulseAudio leaves a source at its longest period (a new output delivered
+// seconds late), and on PipeWire monitor data came late enough for sounds
+// to be missed.
+//
+// PulseAudio: the largest power of two of frames within a tenth of a second
+// (4096 at 48 kHz); capture times come from its reported latency.
+//
+// PipeWire: 20 ms. Its PulseAudio service hands a piece over at the end of a
+// graph period, and capture times come from arrivals (ArrivalClock), which are only as exact as the period the pieces
+// arrive in. Measured with larger pieces: 4800 frames arrive 0-21 ms late in
+// a sawtooth that takes 3 s to reach its low point; with 4096 frames the
+// graph runs in 4096-frame periods and a stream keeps a fixed, unseen part
+// of a period (2048 frames, 43 ms) buffered, depending on when it started,
+// so microphone and computer came out up to 48 ms apart; with 1024 frames
+// they were a period (21 ms) apart. The timing information does not tell
+// either (its write index moves in whole periods). Larger pieces there wait
+// for a clock the server does not offer.
+std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing);
+
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it
 // before pa_stream_drop moves the index.
 std::optional<std::uint64_t> readIndexTime(pa_stream* stream);
+
+// Takes everything a record stream holds readable now and drops it, chunk
+// by chunk: `before(readableFrames)` once, while the read index still points
+// at the first readable frame (the moment to read the stream's timing), then
+// `chunk(data, frames)` for each chunk, with no data for a hole (frames the
+// server lost; the time goes on). Every call into the library costs a
+// system call or two and the server hands over many small chunks, so what
+// is readable is timed once. Returns the frames taken.
+std::size_t
+drainRecordStream(pa_stream* stream, std::size_t frameBytes,
+                  const std::function<void(std::size_t readable)>& before,
+                  const std::function<void(const void* data, std::size_t frames)>& chunk);
 
 // Capture times of one record stream from when its data arrives. The server
 // hands data over as soon as it has it, so the newest readable frame was
@@ -93,7 +129,10 @@ public:
     // After every change of the server's settings (the default source).
     virtual void serverInfo(const pa_server_info& /*info*/) {}
     // The connection of `generation` failed; every stream on it is dead.
-    virtual void connectionLost(std::uint64_t /*generation*/) {}
+    // `error` is libpulse's reason.
+    virtual void connectionLost(std::uint64_t /*generation*/, int /*error*/) {}
+    // A new connection is ready after a loss.
+    virtual void connectionBack(std::uint64_t /*generation*/) {}
 };
 
 class Connection {
@@ -111,10 +150,17 @@ public:
         Connection& connection_;
     };
 
+    // Whether this thread holds the loop's lock: it is the loop's own
+    // thread (which runs every callback with it held) or took a Lock.
+    bool lockedHere() const;
+
     // Makes sure a connection is ready, making a new one when the last one
     // failed. Never call it on the loop's thread or with the lock held.
-    // On failure `status` says why.
-    bool connect(Deadline deadline, Status& status);
+    // On failure `error` is libpulse's reason (a PA_ERR_ number).
+    bool connect(Deadline deadline, int& error);
+    // After a loss, a connection is tried again every half second for as
+    // long as `wanted` is set (with the lock held).
+    void keepConnecting(bool wanted);
 
     // With the lock held: the ready context, or null.
     pa_context* context();
@@ -162,13 +208,19 @@ private:
     static void firstServerInfo(pa_context* context, const pa_server_info* info, void* self);
     void becameReady();
     void askServerInfo();
+    void reconnectLoop();
 
     pa_threaded_mainloop* loop_ = nullptr;
+    // Who holds the loop's lock through Lock, and how deeply (the lock is
+    // recursive); changed only with it held.
+    std::atomic<std::thread::id> holder_{};
+    int depth_ = 0;
     // Under the loop's lock.
     pa_context* context_ = nullptr;
     std::uint64_t generation_ = 0;
     Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
+    bool everReady_ = false;
 
     // Wakes waiters; guards the two generations below.
     std::mutex waitMutex_;
@@ -177,6 +229,10 @@ private:
     std::uint64_t readyGeneration_ = 0;
     std::uint64_t lostGeneration_ = 0;
     int lastError_ = 0;
+    // The reconnecting thread ("vintrel.reconn"), made at the first loss
+    // that someone wants mended; it lives as long as the process.
+    bool reconnectWanted_ = false;
+    bool reconnectStarted_ = false;
 };
 
 } // namespace vintrel::pulse

@@ -35,6 +35,11 @@ void TapMixer::endInput(InputId id) {
     if (found->second.segments.empty()) inputs_.erase(found);
 }
 
+std::int64_t TapMixer::mixedFrames() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(nextCycle_) * cycleFrames_;
+}
+
 std::size_t TapMixer::inputCount() {
     std::lock_guard lock(mutex_);
     return inputs_.size();

@@ -36,6 +36,8 @@ public:
     // Host time of the first frame of cycle `cycle`.
     std::uint64_t cycleTime(std::uint64_t cycle) const;
     std::uint32_t cycleFrames() const { return cycleFrames_; }
+    // Timeline frames read out so far: the first frame of the next cycle.
+    std::int64_t mixedFrames();
     std::size_t inputCount();
 
     // Timeline position of a host time, rounded to the nearest frame.

@@ -1,4 +1,4 @@
-#include "cli/EventStream.hpp"
+#include "common/EventStream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,19 +6,24 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
-#include "platform/dispatch/SerialQueue.hpp"
-#include "platform/system/Output.hpp"
+#include "common/Utf8.hpp"
 
 namespace vintrel {
 
 namespace {
 
-SerialQueue& outputQueue() {
+LineOutput& standardOutput() {
     // Deliberately never destroyed: threads may still emit while the
     // process is ending.
-    static SerialQueue* queue = new SerialQueue("vintrel.output");
-    return *queue;
+    static LineOutput* output = [] {
+        auto* created = new LineOutput(STDOUT_FILENO, "vintrel.output");
+        std::atexit(waitForEvents);
+        return created;
+    }();
+    return *output;
 }
 
 std::string levelText(double value) {
@@ -41,7 +46,8 @@ std::string JSONValue::text() const {
     return levelText(std::get<Level>(value_).value);
 }
 
-std::string jsonString(std::string_view text) {
+std::string jsonString(std::string_view raw) {
+    const std::string text = wellFormedUtf8(raw);
     std::string quoted;
     quoted.reserve(text.size() + 2);
     quoted.push_back('"');
@@ -81,10 +87,11 @@ std::string eventLine(const std::vector<EventPair>& pairs) {
     return line;
 }
 
-void emit(const std::vector<EventPair>& pairs) {
-    const std::string line = eventLine(pairs);
-    outputQueue().sync([&] { writeWhole(1, line); });
+void emit(const std::vector<EventPair>& pairs, Delivery delivery) {
+    standardOutput().send(eventLine(pairs), delivery);
 }
+
+void waitForEvents() { standardOutput().drain(); }
 
 void emitError(const std::string& message) {
     emit({{"event", JSONValue::string("error")}, {"message", JSONValue::string(message)}});

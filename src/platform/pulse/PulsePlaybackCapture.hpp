@@ -5,22 +5,25 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/SoundSystem.hpp"
+#include "platform/pulse/SoundServer.hpp"
 #include "platform/pulse/TapMixer.hpp"
 
 namespace vintrel::pulse {
 
 // What the computer plays, as one mono signal: a monitor capture of every
-// playback stream on every output except the excluded ones, mixed on the
-// device's own IO thread into cycles of a fixed size that run on the
+// playback stream on every output except those the owner turns down, mixed
+// on the capture's own IO thread into cycles of a fixed size that run on the
 // monotonic clock a fixed delay behind real time, so that fragments that
-// come late still land where they belong. No server module is loaded and
-// no routing changes: the captures are ordinary record streams.
-class TapDevice final : private ServerWatcher {
+// come late still land where they belong. Streams are decided one by one:
+// turning one down later drops its monitor alone, and nothing else in the
+// mix is touched. No server module is loaded and no routing changes: the
+// captures are ordinary record streams.
+class PlaybackCapture final : public vintrel::PlaybackCapture, private ServerWatcher {
 public:
     static constexpr double rate = 48000;
     static constexpr std::uint32_t cycleFrames = 4800;      // 100 ms, as the microphone
@@ -29,20 +32,20 @@ public:
     // fragments and, on a busy machine, now and then ~100 ms late in one
     // go: with the shorter delay such data missed its cycle and was lost.
     static constexpr std::uint64_t arrivalDelayMilliseconds = 200;
-    static constexpr std::uint64_t settleFrames = 3840; // 80 ms
-    static constexpr std::int64_t toleranceFrames = 960;    // joins fragments within 20 ms
+    static constexpr std::uint64_t settleFrames = 3840;  // 80 ms
+    static constexpr std::int64_t toleranceFrames = 960; // joins fragments within 20 ms
 
-    TapDevice(Connection& connection, std::set<std::uint32_t> excludedStreams, std::string uid);
-    ~TapDevice() override;
+    // Throws an Error when the server cannot be reached.
+    PlaybackCapture(Connection& connection, std::function<bool(const PlaybackStream&)> keep,
+                    AudioHandler audio);
+    ~PlaybackCapture() override;
 
-    void setIOProc(IOCallback callback, DeviceLostCallback lost);
-    void clearIOProc();
-    Status start();
-    void stop();
+    AudioFormat format() const override { return AudioFormat{SampleType::float32, rate, 1, true}; }
+    void stop(std::uint64_t until) override;
 
 private:
     struct Monitor {
-        TapDevice* device = nullptr;
+        PlaybackCapture* device = nullptr;
         std::uint32_t stream = 0; // the playback stream it hears
         std::uint32_t channels = 0;
         Stream capture;
@@ -58,15 +61,16 @@ private:
         bool settled = true;
     };
     struct Lookup {
-        TapDevice* device = nullptr;
+        PlaybackCapture* device = nullptr;
         std::uint32_t stream = 0;
         Operation operation;
     };
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
-    void connectionLost(std::uint64_t generation) override;
+    void connectionLost(std::uint64_t generation, int error) override;
 
     void attach(std::uint32_t stream);
+    void decide(std::uint32_t stream, const pa_sink_input_info& info, Lookup* lookup);
     void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
     void detach(std::uint32_t stream);
@@ -81,9 +85,10 @@ private:
     void pushHeld(Monitor& monitor);
 
     void runCycles();
+    void handOver(std::span<const float> mix, std::uint64_t time);
 
     Connection& connection_;
-    const std::set<std::uint32_t> excluded_;
+    const std::function<bool(const PlaybackStream&)> keep_;
     const std::string uid_;
 
     // Under the loop's lock.
@@ -93,11 +98,11 @@ private:
     std::uint64_t delay_ = 0; // nanoseconds; set before the IO thread starts
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
+    std::set<std::uint32_t> turnedDown_;
     std::shared_ptr<TapMixer> mixer_;
-    DeviceLostCallback lostCallback_;
 
-    // Set while stopped; read by the IO thread while it runs.
-    IOCallback callback_;
+    // Used by the IO thread while it runs, then by stop().
+    AudioHandler audio_;
     std::thread cycles_;
     std::mutex cyclesMutex_;
     std::condition_variable cyclesWake_;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/LineOutput.hpp"
+
 namespace vintrel {
 
 // The value of one member of an event line.
@@ -33,16 +35,28 @@ private:
 
 using EventPair = std::pair<std::string, JSONValue>;
 
-// The JSON string literal for `text`, quotes included.
+// The JSON string literal for `text`, quotes included. Text from outside
+// (paths, arguments) need not be UTF-8: it is read as UTF-8 with each
+// ill-formed sequence replaced by U+FFFD, so every line stays valid UTF-8.
 std::string jsonString(std::string_view text);
 
 // The whole line for `pairs`, line feed included.
 std::string eventLine(const std::vector<EventPair>& pairs);
 
-// Writes one line to standard output in one write. Lines from different
-// threads never interleave. Must not be called from the output queue.
-void emit(const std::vector<EventPair>& pairs);
+// Hands one line to the writer of standard output (the thread
+// "vintrel.output") and returns without waiting for the parent to read.
+// Lines from different threads never interleave, and the lines of one thread
+// leave in the order it emitted them. Level lines are `droppable`: a parent
+// that stops reading gets no backlog of them; every other line is `kept`.
+// Callable from any thread.
+void emit(const std::vector<EventPair>& pairs, Delivery delivery = Delivery::kept);
 void emitError(const std::string& message);
+
+// Returns once every line emitted before the call has been written to
+// standard output, or at once when the parent closed it. The process waits
+// here before it ends, so that its last line is not lost; a normal exit
+// (returning from main, or exit) does so by itself.
+void waitForEvents();
 
 // Wall-clock milliseconds since 1970-01-01 00:00:00 UTC.
 std::int64_t unixMilliseconds();

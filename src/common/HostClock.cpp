@@ -1,4 +1,4 @@
-#include "platform/audio/HostClock.hpp"
+#include "common/HostClock.hpp"
 
 #include <atomic>
 #include <ctime>
@@ -27,8 +27,8 @@ void setTimebase(Timebase value) noexcept {
 }
 
 double seconds(std::uint64_t from, std::uint64_t to) noexcept {
-    const double ticks = to >= from ? static_cast<double>(to - from)
-                                    : -static_cast<double>(from - to);
+    const double ticks =
+        to >= from ? static_cast<double>(to - from) : -static_cast<double>(from - to);
     const Timebase base = timebase();
     return ticks * base.numerator / base.denominator / 1'000'000'000.0;
 }

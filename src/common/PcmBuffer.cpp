@@ -1,4 +1,4 @@
-#include "platform/audio/PcmBuffer.hpp"
+#include "common/PcmBuffer.hpp"
 
 #include <limits>
 #include <new>
@@ -20,9 +20,7 @@ std::size_t AudioFormat::bytesPerFrame() const noexcept {
     return bytesPerSample(sampleType) * (interleaved ? channelCount : 1);
 }
 
-std::uint32_t AudioFormat::planeCount() const noexcept {
-    return interleaved ? 1 : channelCount;
-}
+std::uint32_t AudioFormat::planeCount() const noexcept { return interleaved ? 1 : channelCount; }
 
 std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     const std::size_t frameBytes = format.bytesPerFrame();

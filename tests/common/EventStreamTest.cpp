@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <fcntl.h>
 #include <set>
@@ -7,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cli/EventStream.hpp"
+#include "common/EventStream.hpp"
 
 namespace vintrel {
 namespace {
@@ -32,6 +33,9 @@ TEST(EventStream, QuotingTable) {
         {"a/b", R"("a/b")"},
         {"\x7f", "\"\x7f\""},
         {"Größe 音 🎤", "\"Größe 音 🎤\""},
+        // A folder name in Latin-1, a cut character: still one valid line.
+        {"/tmp/caf\xe9/x", "\"/tmp/caf\xef\xbf\xbd/x\""},
+        {"\x01\xe9\x9f", "\"\\u0001\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.quoted) << c.text;
 }
@@ -89,19 +93,24 @@ TEST(EventStream, UnixMillisecondsFollowsTheWallClock) {
     EXPECT_LE(now, before + 1000);
 }
 
-// Standard output of this test process, redirected to a pipe for one test.
+// Standard output of this test process, redirected to a pipe for one test
+// and read until `lines` lines have come. (The writer keeps a description of
+// the pipe of its own, so the end of the output is never seen.)
 class CapturedOutput {
 public:
-    CapturedOutput() {
+    explicit CapturedOutput(int lines) {
         int ends[2];
         EXPECT_EQ(pipe(ends), 0);
         saved_ = dup(1);
         dup2(ends[1], 1);
         close(ends[1]);
         readEnd_ = ends[0];
-        reader_ = std::thread([this] {
+        reader_ = std::thread([this, lines]() mutable {
             char chunk[65536];
-            for (ssize_t n; (n = read(readEnd_, chunk, sizeof chunk)) > 0;) text_.append(chunk, n);
+            for (ssize_t n; lines > 0 && (n = read(readEnd_, chunk, sizeof chunk)) > 0;) {
+                text_.append(chunk, n);
+                lines -= static_cast<int>(std::count(chunk, chunk + n, '\n'));
+            }
         });
     }
     std::string finish() {
@@ -122,7 +131,7 @@ private:
 TEST(EventStream, ConcurrentLinesNeverInterleave) {
     constexpr int threads = 4;
     constexpr int linesEach = 200;
-    CapturedOutput captured;
+    CapturedOutput captured(threads * linesEach);
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
@@ -133,6 +142,7 @@ TEST(EventStream, ConcurrentLinesNeverInterleave) {
         });
     }
     for (auto& w : writers) w.join();
+    waitForEvents();
     const std::string text = captured.finish();
 
     std::istringstream lines(text);

@@ -49,7 +49,9 @@ public:
     std::size_t planeBytes() const noexcept { return planeBytes_; }
 
     template <class T>
-    T* samples(std::uint32_t plane = 0) noexcept { return reinterpret_cast<T*>(data(plane)); }
+    T* samples(std::uint32_t plane = 0) noexcept {
+        return reinterpret_cast<T*>(data(plane));
+    }
     template <class T>
     const T* samples(std::uint32_t plane = 0) const noexcept {
         return reinterpret_cast<const T*>(data(plane));

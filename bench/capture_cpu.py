@@ -1,0 +1,112 @@
+"""One side-by-side CPU measurement on a running private server (see
+capture_cpu.sh): idle, the recorder, and the stock client, each for the same
+number of seconds while five playback streams play."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+kind, recorder, work, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of one process so far."""
+    with open(f"/proc/{pid}/stat") as file:
+        fields = file.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def server_cpu():
+    """CPU seconds of every process of the server's process group."""
+    with open(os.path.join(work, "server", "pid")) as file:
+        group = int(file.read())
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry)) == group:
+                total += cpu_seconds(int(entry))
+        except (OSError, ProcessLookupError):
+            pass
+    return total
+
+
+def run(command):
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+players = []
+for frequency in (150, 220, 330, 440, 550):
+    path = os.path.join(work, f"tone-{frequency}.wav")
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", path, "synth",
+                    str(int(4 * seconds + 30)), "sine", str(frequency), "gain", "-26"], check=True)
+    players.append(run(["paplay", "--device=speakers", path]))
+time.sleep(2)
+
+# The playback streams of the players (not the silent keepers).
+streams = []
+for line in subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True, text=True,
+                           check=True).stdout.split("Sink Input #")[1:]:
+    if "paplay" in line:
+        streams.append(line.split("\n", 1)[0].strip())
+
+
+def stretch(start):
+    """Server CPU and the clients' own CPU over one stretch of `seconds`."""
+    before = server_cpu()
+    own = start()
+    after = server_cpu()
+    return after - before, own
+
+
+def idle():
+    time.sleep(seconds)
+    return 0.0
+
+
+def recording():
+    folder = os.path.join(work, "recording")
+    os.makedirs(folder, exist_ok=True)
+    process = subprocess.Popen([recorder, "record", "--dir", folder, "--computer"],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    time.sleep(seconds)
+    process.stdin.write(b"stop\n")
+    process.stdin.flush()
+    _, _, usage = os.wait4(process.pid, 0)
+    return usage.ru_utime + usage.ru_stime
+
+
+def stock():
+    clients = [run(["parec", "--device=mic", "--raw"])]
+    for stream in streams:
+        clients.append(run(["parec", "--raw", "--device=speakers.monitor",
+                            "--monitor-stream=" + stream]))
+    time.sleep(seconds)
+    own = sum(cpu_seconds(client.pid) for client in clients)
+    for client in clients:
+        client.send_signal(signal.SIGTERM)
+        client.wait()
+    return own
+
+
+base, _ = stretch(idle)
+recorder_server, recorder_own = stretch(recording)
+stock_server, stock_own = stretch(stock)
+for player in players:
+    player.kill()
+    player.wait()
+
+ours = recorder_own + recorder_server - base
+theirs = stock_own + stock_server - base
+print(f"{kind}: {len(streams)} playback streams, {seconds:.0f} s per stretch "
+      f"(% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
+print(f"  recorder --computer: {100 * recorder_own / seconds:6.2f} % own + "
+      f"{100 * (recorder_server - base) / seconds:6.2f} % server = {100 * ours / seconds:6.2f} %")
+print(f"  parec x{len(streams) + 1}:            {100 * stock_own / seconds:6.2f} % own + "
+      f"{100 * (stock_server - base) / seconds:6.2f} % server = {100 * theirs / seconds:6.2f} %")
+print(f"  ratio recorder / stock: {ours / theirs:.2f}" if theirs > 0 else "  ratio: stock added nothing")

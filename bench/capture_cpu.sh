@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# What recording costs the whole machine, against the stock client capturing
+# the same: on a private sound server with five playback streams, the CPU
+# that a recording with --computer adds (the recorder plus the server's
+# increase over idle) beside what `parec` of the microphone plus one
+# `parec --monitor-stream` per playback stream adds (default latency), in one
+# run, and the ratio of the two. Both servers unless VINTREL_SOUND_SERVER
+# names one.
+#
+#   bench/capture_cpu.sh [path to vintrel-recorder]
+#
+# VINTREL_BENCH_SECONDS (20) sets the length of each measured stretch.
+set -uo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+set -e
+
+ensure_packages "${VINTREL_RUN_PACKAGES[@]}" "${VINTREL_TEST_PACKAGES[@]}" sox
+recorder=$(bench_recorder "${1:-}")
+kinds=${VINTREL_SOUND_SERVER:-"pulseaudio pipewire"}
+
+for kind in $kinds; do
+    work=$(mktemp -d /tmp/vintrel-bench-capture.XXXXXX)
+    VINTREL_SOUND_SERVER=$kind "$VINTREL_ROOT/scripts/pulse-server" start "$work/server"
+    (
+        source "$work/server/env"
+        python3 "$VINTREL_ROOT/bench/capture_cpu.py" "$kind" "$recorder" "$work" \
+            "${VINTREL_BENCH_SECONDS:-20}"
+    ) || status=1
+    VINTREL_SOUND_SERVER=$kind "$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"
+    rm -rf "$work"
+done
+exit ${status:-0}

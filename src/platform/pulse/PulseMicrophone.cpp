@@ -1,0 +1,319 @@
+#include "platform/pulse/PulseMicrophone.hpp"
+
+#include <cassert>
+#include <cstring>
+#include <thread>
+
+#include "common/HostClock.hpp"
+
+namespace vintrel::pulse {
+
+namespace {
+
+// The server's name for a default that is still being decided.
+constexpr const char* undecidedSource = "@DEFAULT_SOURCE@";
+
+Error noMicrophone() {
+    return Error(Error::vintrelDomain, 1, "there is no microphone to record from");
+}
+
+struct DefaultNameReply {
+    Connection* connection;
+    bool* done;
+    std::string name;
+};
+
+struct SourceReply {
+    Connection* connection;
+    bool* done;
+    bool found = false;
+    bool monitor = false;
+    std::uint32_t index = 0;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+} // namespace
+
+Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queue,
+                       std::function<void()> changed)
+    : connection_(connection), queue_(std::move(queue)), changed_(std::move(changed)),
+      audio_(std::move(audio)) {
+    int error = 0;
+    if (!connection_.connect(deadlineFromNow(), error)) throw pulseError(error);
+    const Source source = findDefaultSource();
+    {
+        Connection::Lock lock(connection_);
+        connection_.addWatcher(this);
+    }
+    try {
+        open(source);
+    } catch (const Error&) {
+        Connection::Lock lock(connection_);
+        connection_.removeWatcher(this);
+        stream_.reset();
+        throw;
+    }
+}
+
+Microphone::~Microphone() {
+    stop(0);
+    Connection::Lock lock(connection_);
+    connection_.removeWatcher(this);
+}
+
+Microphone::Source Microphone::findDefaultSource() {
+    const Deadline deadline = deadlineFromNow();
+    std::string name;
+    for (;;) {
+        DefaultNameReply reply{&connection_, nullptr, {}};
+        const bool answered = connection_.request(
+            [&](pa_context* context, bool* done) {
+                reply.done = done;
+                return pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* data) {
+                        auto* reply = static_cast<DefaultNameReply*>(data);
+                        if (info && info->default_source_name) {
+                            reply->name = info->default_source_name;
+                        }
+                        reply->connection->finish(reply->done);
+                    },
+                    &reply);
+            },
+            deadline);
+        if (!answered) throw pulseError(PA_ERR_TIMEOUT);
+        name = reply.name;
+        if (name != undecidedSource) break;
+        if (Clock::now() + std::chrono::milliseconds(20) > deadline) throw noMicrophone();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (name.empty()) throw noMicrophone();
+
+    SourceReply reply{&connection_, nullptr};
+    const bool answered = connection_.request(
+        [&](pa_context* context, bool* done) {
+            reply.done = done;
+            return pa_context_get_source_info_by_name(
+                context, name.c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                    auto* reply = static_cast<SourceReply*>(data);
+                    if (eol == 0 && info) {
+                        reply->found = true;
+                        reply->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                        reply->index = info->index;
+                        reply->spec = info->sample_spec;
+                        reply->map = info->channel_map;
+                        return;
+                    }
+                    reply->connection->finish(reply->done);
+                },
+                &reply);
+        },
+        deadline);
+    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
+    // The monitor of an output is what is played, not a microphone.
+    if (!reply.found || reply.monitor) throw noMicrophone();
+    if (reply.spec.rate == 0 || reply.spec.channels == 0) throw noMicrophone();
+    return Source{name, reply.index, reply.spec, reply.map};
+}
+
+void Microphone::open(const Source& source) {
+    const Deadline deadline = deadlineFromNow();
+    std::uint64_t generation = 0;
+    {
+        Connection::Lock lock(connection_);
+        pa_context* context = connection_.context();
+        if (!context) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
+        source_ = source;
+        generation_ = generation = connection_.generation();
+        format_ = AudioFormat{SampleType::float32, static_cast<double>(source.spec.rate),
+                              source.spec.channels, true};
+        // A tenth of a second of audio per buffer.
+        bufferSize_ = static_cast<std::uint32_t>(source.spec.rate / 10);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source.spec.rate, source.spec.channels};
+        Properties properties(pa_proplist_new());
+        pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "Vintrel");
+        // The source's own channel map: the server neither mixes nor moves
+        // channels.
+        stream_.reset(
+            pa_stream_new_with_proplist(context, "Vintrel", &spec, &source.map, properties.get()));
+        if (!stream_) throw pulseError(pa_context_errno(context));
+        arrival_ = ArrivalClock(spec.rate);
+        position_ = 0;
+        pa_stream_set_state_callback(stream_.get(), streamStateChanged, this);
+        pa_stream_set_read_callback(stream_.get(), streamReadable, this);
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xff, sizeof attributes);
+        attributes.fragsize = fragmentBytes(spec, connection_.timing());
+        // Connected by name with DONT_MOVE: the server would otherwise follow
+        // a new default by itself, and the source could not tell.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+            PA_STREAM_INTERPOLATE_TIMING);
+        if (pa_stream_connect_record(stream_.get(), source.name.c_str(), &attributes, flags) < 0) {
+            throw pulseError(pa_context_errno(context));
+        }
+    }
+    connection_.waitUntil(
+        [&] { return !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_CREATING; },
+        generation, deadline);
+    Connection::Lock lock(connection_);
+    if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) {
+        running_ = true;
+        return;
+    }
+    int error = PA_ERR_TIMEOUT;
+    if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_FAILED) {
+        error = PA_ERR_UNKNOWN;
+        if (pa_context* context = connection_.context()) error = pa_context_errno(context);
+    } else if (!connection_.context()) {
+        error = PA_ERR_CONNECTIONTERMINATED;
+    }
+    throw pulseError(error);
+}
+
+void Microphone::stop(std::uint64_t until) {
+    active_->store(false);
+    if (until) {
+        // The server hands sound over a little after it was captured: what
+        // was captured before the stop is still worth a short wait.
+        std::uint64_t generation = 0;
+        bool running = false;
+        {
+            Connection::Lock lock(connection_);
+            generation = generation_;
+            running = running_;
+        }
+        if (running) {
+            connection_.waitUntil([&] { return !running_ || readUpTo_ >= until; }, generation,
+                                  Clock::now() + std::chrono::milliseconds(stopWaitMilliseconds));
+        }
+    }
+    {
+        Connection::Lock lock(connection_);
+        // What the server has already handed over is recorded too.
+        if (running_ && stream_) read(stream_.get());
+        deliver();
+        running_ = false;
+        stream_.reset();
+    }
+    deliveries_.sync([&] { audio_ = nullptr; });
+}
+
+void Microphone::postChange() {
+    // One notice at a time: the events of one change come in bursts.
+    if (pending_->exchange(true)) return;
+    queue_([active = active_, pending = pending_, changed = changed_] {
+        pending->store(false);
+        if (active->load()) changed();
+    });
+}
+
+void Microphone::serverEvent(pa_subscription_event_type_t type, std::uint32_t index) {
+    if (!running_ || !source_) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE &&
+        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE &&
+        index == source_->index) {
+        postChange();
+    }
+}
+
+void Microphone::serverInfo(const pa_server_info& info) {
+    if (!running_ || !source_ || !info.default_source_name) return;
+    const std::string name = info.default_source_name;
+    if (name == undecidedSource || name == source_->name) return;
+    postChange();
+}
+
+void Microphone::streamStateChanged(pa_stream* stream, void* data) {
+    auto* self = static_cast<Microphone*>(data);
+    self->connection_.wake();
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (!self->running_ || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
+    self->running_ = false;
+    // The loss of the whole connection is the watchers' news, not a change
+    // of this stream.
+    if (self->connection_.context()) self->postChange();
+}
+
+void Microphone::streamReadable(pa_stream* stream, std::size_t, void* data) {
+    static_cast<Microphone*>(data)->read(stream);
+}
+
+void Microphone::read(pa_stream* stream) {
+    assert(connection_.lockedHere());
+    const std::size_t frameBytes = format_.bytesPerFrame();
+    if (frameBytes == 0 || bufferSize_ == 0) return;
+    std::optional<std::uint64_t> first; // host time of the first frame readable now
+    std::size_t frameIndex = 0;         // frames of this call so far
+    drainRecordStream(
+        stream, frameBytes,
+        [&](std::size_t readable) {
+            first = connection_.timing() == Timing::arrival
+                        ? std::optional(arrival_.timeOf(position_, readable, hostTime()))
+                        : readIndexTime(stream);
+        },
+        [&](const void* data, std::size_t frames) {
+            if (!data) {
+                // A hole: what was gathered goes out on its own, and the
+                // next buffer is timed afresh.
+                deliver();
+            } else {
+                const auto* source = static_cast<const std::byte*>(data);
+                std::size_t offset = 0;
+                while (offset < frames) {
+                    if (!fragment_) {
+                        fragment_ = PcmBuffer::make(format_, bufferSize_);
+                        if (!fragment_) break;
+                        fragmentTime_.reset();
+                        fragmentPosition_ = position_ + frameIndex + offset;
+                    }
+                    const std::size_t held = fragment_->frameLength();
+                    // The first timed chunk times the whole fragment: the
+                    // very first chunks of a stream may come before any
+                    // timing.
+                    if (first && !fragmentTime_) {
+                        const double shift =
+                            (static_cast<double>(frameIndex + offset) - static_cast<double>(held)) *
+                            1e9 / format_.sampleRate;
+                        fragmentTime_ =
+                            static_cast<std::uint64_t>(static_cast<double>(*first) + shift);
+                    }
+                    const std::size_t take =
+                        std::min<std::size_t>(bufferSize_ - held, frames - offset);
+                    std::memcpy(fragment_->data() + held * frameBytes, source + offset * frameBytes,
+                                take * frameBytes);
+                    fragment_->setFrameLength(static_cast<std::uint32_t>(held + take));
+                    offset += take;
+                    if (fragment_->frameLength() == bufferSize_) deliver();
+                }
+            }
+            frameIndex += frames;
+        });
+    position_ += frameIndex;
+    if (first) {
+        readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
+                                                        format_.sampleRate);
+        connection_.wake();
+    }
+}
+
+void Microphone::deliver() {
+    assert(connection_.lockedHere());
+    if (!fragment_ || fragment_->frameLength() == 0) {
+        fragment_.reset();
+        return;
+    }
+    // By now the arrivals of the whole fragment have sharpened the estimate.
+    if (connection_.timing() == Timing::arrival) {
+        fragmentTime_ = arrival_.timeAt(fragmentPosition_);
+    }
+    std::shared_ptr<const PcmBuffer> buffer = std::move(fragment_);
+    fragment_.reset();
+    deliveries_.async([this, buffer, time = fragmentTime_] {
+        if (audio_) audio_(buffer, time);
+    });
+}
+
+} // namespace vintrel::pulse

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/SoundServer.hpp"
+
+namespace vintrel::pulse {
+
+// A record stream on the source that was the default when it was opened, at
+// that source's own rate and channel layout, as float. It never follows the
+// server to another source: a change is posted, and the microphone source
+// decides what to do.
+class Microphone final : public MicrophoneStream, private ServerWatcher {
+public:
+    // Throws what SoundServer::openMicrophone promises.
+    Microphone(Connection& connection, AudioHandler audio, Executor queue,
+               std::function<void()> changed);
+    ~Microphone() override;
+
+    // How long stop() waits at most for sound captured before its instant.
+    static constexpr std::int64_t stopWaitMilliseconds = 60;
+
+    AudioFormat format() const override { return format_; }
+    void stop(std::uint64_t until) override;
+
+private:
+    struct Source {
+        std::string name;
+        std::uint32_t index = 0;
+        pa_sample_spec spec{};
+        pa_channel_map map{};
+    };
+
+    Source findDefaultSource();
+    void open(const Source& source);
+
+    void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
+    void serverInfo(const pa_server_info& info) override;
+    void postChange();
+
+    static void streamStateChanged(pa_stream* stream, void* self);
+    static void streamReadable(pa_stream* stream, std::size_t bytes, void* self);
+    void read(pa_stream* stream);
+    void deliver();
+
+    Connection& connection_;
+    Executor queue_;
+    std::function<void()> changed_;
+    // Cleared by stop(): a change posted before then finds it and does nothing.
+    std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
+
+    // Under the loop's lock.
+    std::optional<Source> source_;
+    std::uint64_t generation_ = 0;
+    Stream stream_;
+    bool running_ = false;
+    std::uint32_t bufferSize_ = 0;
+    AudioFormat format_;
+    std::shared_ptr<PcmBuffer> fragment_;
+    std::optional<std::uint64_t> fragmentTime_;
+    ArrivalClock arrival_{1};
+    std::uint64_t position_ = 0;         // stream frames read so far
+    std::uint64_t fragmentPosition_ = 0; // stream frame of the fragment's first
+    std::uint64_t readUpTo_ = 0;         // host time of the end of what was read
+
+    // Only on the delivery queue.
+    AudioHandler audio_;
+    // The handler runs here, not on the server's thread, so that a slow
+    // track never holds up the other streams of the connection. Last, so
+    // that it is gone before anything its work uses.
+    SerialQueue deliveries_{"vintrel.micin"};
+};
+
+} // namespace vintrel::pulse

@@ -1,0 +1,399 @@
+#include "platform/pulse/PulsePlaybackCapture.hpp"
+
+#include <array>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <random>
+#include <vector>
+
+#include "common/HostClock.hpp"
+
+namespace vintrel::pulse {
+
+namespace {
+
+Clock::time_point clockPoint(std::uint64_t host) {
+    // Host time and the steady clock are both CLOCK_MONOTONIC nanoseconds.
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(host)));
+}
+
+// Random canonical UUID text (36 characters, lower case).
+std::string makeUuid() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        const std::uint64_t value = generator();
+        for (std::size_t j = 0; j < 8; ++j)
+            bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    std::array<char, 37> text{};
+    std::snprintf(text.data(), text.size(),
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return std::string(text.data(), 36);
+}
+
+std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
+    const char* text =
+        properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || pid < INT32_MIN || pid > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(pid);
+}
+
+} // namespace
+
+PlaybackCapture::PlaybackCapture(Connection& connection,
+                                 std::function<bool(const PlaybackStream&)> keep,
+                                 AudioHandler audio)
+    : connection_(connection), keep_(std::move(keep)), uid_("corvane.vintrel." + makeUuid()),
+      audio_(std::move(audio)) {
+    const Deadline deadline = deadlineFromNow();
+    int error = 0;
+    if (!connection_.connect(deadline, error)) throw pulseError(error);
+    {
+        Connection::Lock lock(connection_);
+        pa_context* context = connection_.context();
+        if (!context) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
+        // Capturing one playback stream came with protocol 13.
+        if (pa_context_get_server_protocol_version(context) < 13)
+            throw pulseError(PA_ERR_NOTSUPPORTED);
+        connection_.addWatcher(this);
+        generation_ = connection_.generation();
+        delay_ = (connection_.timing() == Timing::arrival ? arrivalDelayMilliseconds
+                                                          : delayMilliseconds) *
+                 1'000'000;
+        mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
+        running_ = true;
+    }
+    // Streams that start from here on are attached by their events.
+    const auto streams = connection_.playbackStreams(deadline);
+    {
+        Connection::Lock lock(connection_);
+        if (!streams || lost_) {
+            running_ = false;
+            monitors_.clear();
+            lookups_.clear();
+            connection_.removeWatcher(this);
+            throw pulseError(lost_ ? PA_ERR_CONNECTIONTERMINATED : PA_ERR_TIMEOUT);
+        }
+        for (const auto& stream : *streams) attach(stream.index);
+    }
+    cycles_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "vintrel.tapio");
+        runCycles();
+    });
+}
+
+PlaybackCapture::~PlaybackCapture() {
+    stop(0);
+    Connection::Lock lock(connection_);
+    connection_.removeWatcher(this);
+}
+
+void PlaybackCapture::stop(std::uint64_t until) {
+    {
+        std::lock_guard lock(cyclesMutex_);
+        cyclesEnd_ = true;
+    }
+    cyclesWake_.notify_all();
+    if (cycles_.joinable()) cycles_.join();
+    Connection::Lock lock(connection_);
+    if (!mixer_) return;
+    // What the server has already handed over still goes into the mix,
+    // which then runs to the stop instant instead of its delay short of it.
+    running_ = false;
+    lookups_.clear();
+    for (auto& [stream, monitor] : monitors_) {
+        if (!lost_ && monitor->capture) read(*monitor);
+        if (!monitor->settled) pushHeld(*monitor);
+    }
+    monitors_.clear();
+    const std::int64_t end = until ? mixer_->position(until) : 0;
+    std::vector<float> out(cycleFrames);
+    while (audio_) {
+        const std::int64_t first = mixer_->mixedFrames();
+        if (first >= end) break;
+        const std::uint64_t time = mixer_->mixNext(out);
+        const auto frames =
+            static_cast<std::size_t>(std::min<std::int64_t>(cycleFrames, end - first));
+        handOver(std::span<const float>(out.data(), frames), time);
+    }
+    audio_ = nullptr;
+    mixer_.reset();
+}
+
+void PlaybackCapture::handOver(std::span<const float> mix, std::uint64_t time) {
+    if (!audio_ || mix.empty()) return;
+    auto buffer = PcmBuffer::make(format(), static_cast<std::uint32_t>(mix.size()));
+    if (!buffer) return;
+    std::memcpy(buffer->data(), mix.data(), mix.size() * sizeof(float));
+    buffer->setFrameLength(static_cast<std::uint32_t>(mix.size()));
+    audio_(std::move(buffer), time);
+}
+
+void PlaybackCapture::runCycles() {
+    std::shared_ptr<TapMixer> mixer;
+    {
+        Connection::Lock lock(connection_);
+        mixer = mixer_;
+    }
+    std::vector<float> out(cycleFrames);
+    const std::uint64_t delay = delay_;
+    for (std::uint64_t cycle = 0;; ++cycle) {
+        // A cycle goes out once its last frame is `delay` old.
+        const auto due = clockPoint(mixer->cycleTime(cycle + 1) + delay);
+        {
+            std::unique_lock lock(cyclesMutex_);
+            if (cyclesWake_.wait_until(lock, due, [&] { return cyclesEnd_; })) return;
+        }
+        const std::uint64_t time = mixer->mixNext(out);
+        handOver(out, time);
+        if ((cycle & 63) == 63) {
+            Connection::Lock lock(connection_);
+            dropStaleConnects();
+        }
+    }
+}
+
+void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32_t index) {
+    if (!running_ || lost_) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A change may be the stream's process becoming known: it is decided
+    // again.
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) attach(index);
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) turnedDown_.erase(index);
+}
+
+void PlaybackCapture::connectionLost(std::uint64_t generation, int) {
+    if (generation != generation_ || !running_ || lost_) return;
+    lost_ = true;
+    lookups_.clear();
+    for (auto& [stream, monitor] : monitors_) {
+        if (mixer_) mixer_->endInput(monitor->input);
+    }
+    monitors_.clear();
+}
+
+void PlaybackCapture::attach(std::uint32_t stream) {
+    assert(connection_.lockedHere());
+    if (!running_ || lost_ || turnedDown_.count(stream)) return;
+    for (const auto& [key, lookup] : lookups_) {
+        if (lookup->stream == stream) return;
+    }
+    pa_context* context = connection_.context();
+    if (!context) return;
+    auto lookup = std::make_unique<Lookup>();
+    lookup->device = this;
+    lookup->stream = stream;
+    Lookup* key = lookup.get();
+    lookup->operation.reset(pa_context_get_sink_input_info(context, stream, streamInfo, key));
+    if (!lookup->operation) return;
+    lookups_.emplace(key, std::move(lookup));
+}
+
+void PlaybackCapture::finishLookup(Lookup* lookup) { lookups_.erase(lookup); }
+
+void PlaybackCapture::streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* lookup = static_cast<Lookup*>(data);
+    PlaybackCapture* self = lookup->device;
+    if (eol == 0 && info) {
+        self->decide(lookup->stream, *info, lookup);
+        return;
+    }
+    // No such stream (any more).
+    self->finishLookup(lookup);
+}
+
+void PlaybackCapture::decide(std::uint32_t stream, const pa_sink_input_info& info, Lookup* lookup) {
+    const bool kept = keep_(PlaybackStream{stream, processIdOf(info.proplist)});
+    if (!kept) {
+        // Left out from now on, and dropped alone if it was heard so far.
+        turnedDown_.insert(stream);
+        detach(stream);
+        finishLookup(lookup);
+        return;
+    }
+    pa_context* context = connection_.context();
+    if (monitors_.count(stream) || !context) {
+        finishLookup(lookup);
+        return;
+    }
+    // Swapping cancels the first question, whose end is then never
+    // reported; the lookup goes on with the output's.
+    Operation next(pa_context_get_sink_info_by_index(context, info.sink, sinkInfo, lookup));
+    if (next) {
+        lookup->operation.swap(next);
+        return;
+    }
+    finishLookup(lookup);
+}
+
+void PlaybackCapture::sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* lookup = static_cast<Lookup*>(data);
+    PlaybackCapture* self = lookup->device;
+    if (eol == 0 && info) {
+        self->capture(lookup->stream, *info);
+        return;
+    }
+    self->finishLookup(lookup);
+}
+
+void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
+    if (!running_ || lost_ || monitors_.count(stream) || !mixer_) return;
+    pa_context* context = connection_.context();
+    if (!context || !sink.monitor_source_name) return;
+    auto monitor = std::make_unique<Monitor>();
+    monitor->device = this;
+    monitor->stream = stream;
+    monitor->channels = sink.sample_spec.channels;
+    // Float at the tap rate in the output's own channels: the server only
+    // resamples, and the mono average is ours, so levels do not depend on
+    // how a server mixes channels down.
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate),
+                        sink.sample_spec.channels};
+    Properties properties(pa_proplist_new());
+    pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "Vintrel");
+    pa_proplist_sets(properties.get(), "vintrel.device.uid", uid_.c_str());
+    monitor->capture.reset(pa_stream_new_with_proplist(context, "Vintrel", &spec, &sink.channel_map,
+                                                       properties.get()));
+    if (!monitor->capture) return;
+    if (pa_stream_set_monitor_stream(monitor->capture.get(), stream) < 0) return;
+    pa_stream_set_state_callback(monitor->capture.get(), captureStateChanged, monitor.get());
+    pa_stream_set_read_callback(monitor->capture.get(), captureReadable, monitor.get());
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);
+    attributes.fragsize = fragmentBytes(spec, connection_.timing());
+    // Without DONT_MOVE a capture whose stream ended would be moved to the
+    // default source and record the microphone as computer audio.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+        PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(monitor->capture.get(), sink.monitor_source_name, &attributes,
+                                 flags) < 0) {
+        return;
+    }
+    monitor->input = mixer_->addInput();
+    monitor->connected = Clock::now();
+    monitor->settled = connection_.timing() != Timing::arrival;
+    monitors_.emplace(stream, std::move(monitor));
+}
+
+void PlaybackCapture::detach(std::uint32_t stream) {
+    assert(connection_.lockedHere());
+    const auto found = monitors_.find(stream);
+    if (found == monitors_.end()) return;
+    // A sound shorter than the settling time is still heard.
+    if (!found->second->settled) pushHeld(*found->second);
+    if (mixer_) mixer_->endInput(found->second->input);
+    monitors_.erase(found);
+}
+
+void PlaybackCapture::dropStaleConnects() {
+    // A capture of an idle stream has been seen to stay in its connecting
+    // state for ever; it is given up and tried again.
+    if (!running_ || lost_) return;
+    const auto limit = std::chrono::milliseconds(serverTimeLimitMilliseconds);
+    std::vector<std::uint32_t> stale;
+    for (const auto& [stream, monitor] : monitors_) {
+        if (pa_stream_get_state(monitor->capture.get()) == PA_STREAM_CREATING &&
+            Clock::now() - monitor->connected > limit) {
+            stale.push_back(stream);
+        }
+    }
+    for (const std::uint32_t stream : stale) {
+        detach(stream);
+        attach(stream);
+    }
+}
+
+void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
+    auto* monitor = static_cast<Monitor*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    PlaybackCapture* self = monitor->device;
+    const std::uint32_t heard = monitor->stream;
+    // The stream ended, or moved to another output: in the second case it
+    // is captured again where it went.
+    self->detach(heard);
+    self->attach(heard);
+}
+
+void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t, void* data) {
+    auto* monitor = static_cast<Monitor*>(data);
+    (void)stream;
+    monitor->device->read(*monitor);
+}
+
+void PlaybackCapture::read(Monitor& monitor) {
+    assert(connection_.lockedHere());
+    pa_stream* stream = monitor.capture.get();
+    const std::uint32_t channels = monitor.channels;
+    if (channels == 0 || !mixer_) return;
+    // What is readable now is pushed to the mix as one fragment.
+    const std::size_t frameBytes = sizeof(float) * channels;
+    const float scale = 1.0f / static_cast<float>(channels);
+    std::uint64_t start = 0; // host time of mono[0], when mono holds anything
+    if (monitor.settled) monitor.mono.clear();
+    auto flush = [&](bool hole) {
+        if (!monitor.settled) {
+            if (!hole && monitor.position < settleFrames) return;
+            pushHeld(monitor);
+            return;
+        }
+        if (!monitor.mono.empty()) mixer_->push(monitor.input, start, monitor.mono);
+        monitor.mono.clear();
+    };
+    std::uint64_t first = 0;    // host time of the first frame readable now
+    std::size_t frameIndex = 0; // frames of this call so far
+    drainRecordStream(
+        stream, frameBytes,
+        [&](std::size_t readable) {
+            // Where the server reports no timing (yet), from the arrivals.
+            std::optional<std::uint64_t> time;
+            if (connection_.timing() == Timing::reported) time = readIndexTime(stream);
+            first = time ? *time : monitor.arrival.timeOf(monitor.position, readable, hostTime());
+        },
+        [&](const void* data, std::size_t frames) {
+            if (!data) {
+                // A hole: the frames are missing, the time goes on.
+                flush(true);
+            } else if (frames > 0) {
+                if (monitor.mono.empty()) {
+                    start = first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) *
+                                                               1e9 / rate);
+                    monitor.monoPosition = monitor.position;
+                }
+                const auto* samples = static_cast<const float*>(data);
+                for (std::size_t frame = 0; frame < frames; ++frame) {
+                    float sum = 0;
+                    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                        sum += samples[frame * channels + channel];
+                    }
+                    monitor.mono.push_back(sum * scale);
+                }
+            }
+            frameIndex += frames;
+            monitor.position += frames;
+        });
+    flush(false);
+}
+
+void PlaybackCapture::pushHeld(Monitor& monitor) {
+    monitor.settled = true;
+    if (!monitor.mono.empty() && mixer_) {
+        mixer_->push(monitor.input, monitor.arrival.timeAt(monitor.monoPosition), monitor.mono);
+    }
+    monitor.mono.clear();
+}
+
+} // namespace vintrel::pulse

@@ -1,0 +1,119 @@
+#pragma once
+
+// What the capture sources need of the sound server, in the recorder's own
+// terms: a stream of the default microphone, a capture of everything that
+// is played except what the caller leaves out, and word of the connection
+// being lost and coming back. One implementation speaks to PulseAudio (and
+// PipeWire's PulseAudio service) through libpulse (soundServer()); unit
+// tests of the sources script their own.
+//
+// Nothing here names the server's library, so the sources never see it.
+// The decisions (what a change means, which line to write, which streams
+// to leave out) are the sources'; this layer only does what it is told.
+//
+// On macOS the same calls would map to: openMicrophone, an audio engine's
+// input node with a tap on it (its configuration-change notice as
+// `changed`); capturePlayback, a process tap of all processes but the
+// excluded ones inside a private aggregate device with an IO procedure
+// (`keep` asked for each process object as the process list changes);
+// watch, the hardware layer's device-list and default-input listeners
+// (that system has no connection to lose).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/Error.hpp"
+#include "common/PcmBuffer.hpp"
+
+namespace vintrel {
+
+// Runs work somewhere else, later: on the main queue, on a serial queue.
+using Executor = std::function<void(std::function<void()>)>;
+
+// Every wait for the server gives up after this long, so that a stalled
+// server never holds up a recording.
+inline constexpr std::int64_t serverTimeLimitMilliseconds = 2000;
+
+// Captured audio and the host time of its first frame (nothing when the
+// server told no timing). Called on the capture's own delivery thread, one
+// buffer at a time, in capture order.
+using AudioHandler =
+    std::function<void(std::shared_ptr<const PcmBuffer> buffer, std::optional<std::uint64_t> time)>;
+
+// A record stream on the source that was the server's default when it was
+// opened, at that source's own rate and channel count, as float, in buffers
+// of a tenth of a second. It never follows the server to another source.
+class MicrophoneStream {
+public:
+    virtual ~MicrophoneStream() = default;
+    virtual AudioFormat format() const = 0;
+    // Hands over what the server has captured up to host time `until` (0:
+    // what it has now), waiting a few tens of milliseconds at most for what
+    // is still on its way; the last buffer may be short. Then calls nothing
+    // more. Repeating it does nothing.
+    virtual void stop(std::uint64_t until) = 0;
+};
+
+// One mono signal of everything the server plays, stream by stream, except
+// the streams the caller leaves out. It runs on its own clock a short,
+// fixed delay behind real time, silence while nothing plays.
+class PlaybackCapture {
+public:
+    virtual ~PlaybackCapture() = default;
+    virtual AudioFormat format() const = 0;
+    // Hands over the mix up to host time `until` (what the server has
+    // already delivered, silence for the rest), then calls nothing more.
+    // Repeating it does nothing.
+    virtual void stop(std::uint64_t until) = 0;
+};
+
+// A playback stream as the capture first learns of it, and again whenever
+// the server tells more (its process id often comes later).
+struct PlaybackStream {
+    std::uint32_t id = 0;
+    std::optional<std::int32_t> processId;
+};
+
+class SoundServer {
+public:
+    virtual ~SoundServer() = default;
+
+    // Throws an Error: code 1 "there is no microphone to record from" when
+    // the server answers without a usable default source (none, or the
+    // monitor of an output); otherwise why the server could not be reached
+    // or the stream not opened, in the server library's words. `changed`
+    // runs through `queue` when the stream is no longer the one to record:
+    // another default source, its source gone, the stream failed. The loss
+    // of the whole connection goes to the watchers instead.
+    virtual std::unique_ptr<MicrophoneStream> openMicrophone(AudioHandler audio, Executor queue,
+                                                             std::function<void()> changed) = 0;
+
+    // `keep` decides, on the server's thread, for every playback stream as
+    // it appears and again when more is learned of it; a stream it turns
+    // down is never captured, one it turns down later is dropped alone.
+    // Throws an Error when the server cannot be reached.
+    virtual std::unique_ptr<PlaybackCapture>
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio) = 0;
+
+    struct Watcher {
+        // The connection failed; every stream and capture on it is dead.
+        std::function<void(const Error& reason)> lost;
+        // A new connection is ready after a loss (the layer keeps trying,
+        // every half second, for as long as anyone watches).
+        std::function<void()> back;
+        // Sources or outputs appeared, went or the default changed.
+        std::function<void()> devicesChanged;
+    };
+    using WatchToken = std::uint64_t;
+    // Every call of `watcher` runs through `queue`, never after unwatch
+    // returned (when unwatch is called on that queue).
+    virtual WatchToken watch(Executor queue, Watcher watcher) = 0;
+    virtual void unwatch(WatchToken token) = 0;
+};
+
+// The process's one connection to the user's sound server.
+std::shared_ptr<SoundServer> soundServer();
+
+} // namespace vintrel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+namespace vintrel {
+
+// A file that appears under its path only once it is complete. It is written
+// under a hidden temporary name in the path's own folder (so that the rename
+// stays on one file system) and renamed over the path by commit(); until
+// then a file already at the path stays whole.
+//
+// While a temporary file exists, SIGINT, SIGTERM and SIGHUP remove it and
+// then end the process by the same signal, as they would have ended it
+// anyway. A signal the process was started with ignored (nohup) stays
+// ignored. After SIGKILL, or a crash, a hidden temporary file is all that is
+// left. The signals are taken by a thread of their own ("vintrel.signals"),
+// never inside a signal handler; they are blocked in the thread that makes
+// the first ReplacingFile and in the threads it starts after that, so make
+// it before starting other threads.
+//
+// A path that already names something other than a regular file (a device
+// such as /dev/null, a pipe, a folder) is written in place: nothing may be
+// renamed over such a thing. A symbolic link to a file keeps the link and
+// replaces the file it points to.
+class ReplacingFile {
+public:
+    // Creates the temporary file. Throws Error(posix, errno, system text).
+    explicit ReplacingFile(const std::string& path);
+    // Removes the temporary file unless commit() has put it in place.
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Where the writer writes: the temporary file (empty, with the mode the
+    // output will have), or the path itself.
+    const std::string& writePath() const noexcept { return writePath_; }
+
+    // Flushes the written file to the disk and renames it over the path.
+    // Call once the writer has closed it. Throws Error(posix, errno, system
+    // text); the temporary file is then still removed by the destructor.
+    void commit();
+
+private:
+    std::string target_;
+    std::string writePath_;
+    int descriptor_ = -1; // of the temporary file; -1 when writing in place
+    bool committed_ = false;
+};
+
+} // namespace vintrel

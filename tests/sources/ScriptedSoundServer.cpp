@@ -1,0 +1,233 @@
+#include "ScriptedSoundServer.hpp"
+
+#include <condition_variable>
+
+#include "common/HostClock.hpp"
+
+namespace vintrel::test {
+
+namespace {
+
+const AudioFormat microphoneFormat{SampleType::float32, 16000, 1, true};
+const AudioFormat playbackFormat{SampleType::float32, 16000, 1, true};
+
+class ScriptedMicrophone final : public MicrophoneStream {
+public:
+    ScriptedMicrophone(ScriptedSoundServer& server,
+                       std::shared_ptr<ScriptedSoundServer::Stream> stream)
+        : server_(server), stream_(std::move(stream)) {}
+    AudioFormat format() const override { return microphoneFormat; }
+    void stop(std::uint64_t) override {
+        std::lock_guard lock(server_.mutex);
+        if (stream_->stopped) return;
+        stream_->stopped = true;
+        server_.note("stop microphone " + std::to_string(stream_->number));
+    }
+
+private:
+    ScriptedSoundServer& server_;
+    std::shared_ptr<ScriptedSoundServer::Stream> stream_;
+};
+
+class ScriptedCapture final : public PlaybackCapture {
+public:
+    ScriptedCapture(ScriptedSoundServer& server,
+                    std::shared_ptr<ScriptedSoundServer::Stream> stream, std::uint64_t started)
+        : server_(server), stream_(std::move(stream)), started_(started) {}
+    AudioFormat format() const override { return playbackFormat; }
+    void stop(std::uint64_t until) override {
+        AudioHandler audio;
+        {
+            std::lock_guard lock(server_.mutex);
+            if (stream_->stopped) return;
+            stream_->stopped = true;
+            server_.note("stop capture " + std::to_string(stream_->number));
+            if (server_.flushAtStop) audio = stream_->audio;
+        }
+        // Silence from where the capture began to the stop instant.
+        if (!audio || until <= started_) return;
+        const auto frames = static_cast<std::uint32_t>(seconds(started_, until) * 16000);
+        auto buffer = PcmBuffer::make(playbackFormat, frames);
+        if (!buffer) return;
+        std::fill_n(buffer->samples<float>(), frames, 0.0f);
+        buffer->setFrameLength(frames);
+        audio(std::move(buffer), started_);
+    }
+
+private:
+    ScriptedSoundServer& server_;
+    std::shared_ptr<ScriptedSoundServer::Stream> stream_;
+    std::uint64_t started_;
+};
+
+} // namespace
+
+void ScriptedSoundServer::note(const std::string& call) { calls_.push_back(call); }
+
+std::vector<std::string> ScriptedSoundServer::calls() {
+    std::lock_guard lock(mutex);
+    return calls_;
+}
+
+void ScriptedSoundServer::clearCalls() {
+    std::lock_guard lock(mutex);
+    calls_.clear();
+}
+
+int ScriptedSoundServer::watcherCount() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(watchers_.size());
+}
+
+std::unique_ptr<MicrophoneStream>
+ScriptedSoundServer::openMicrophone(AudioHandler audio, Executor queue,
+                                    std::function<void()> changed) {
+    std::lock_guard lock(mutex);
+    auto stream = std::make_shared<Stream>();
+    stream->number = ++microphoneAttempts_;
+    note("open microphone " + std::to_string(stream->number));
+    std::optional<Error> outcome =
+        Error(Error::vintrelDomain, 1, "there is no microphone to record from");
+    if (!microphones.empty()) {
+        outcome = microphones.front();
+        microphones.pop_front();
+    }
+    if (outcome) throw *outcome;
+    stream->audio = std::move(audio);
+    stream->queue = std::move(queue);
+    stream->changed = std::move(changed);
+    microphoneStreams_.push_back(stream);
+    return std::make_unique<ScriptedMicrophone>(*this, stream);
+}
+
+std::unique_ptr<PlaybackCapture>
+ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> keep,
+                                     AudioHandler audio) {
+    std::lock_guard lock(mutex);
+    auto stream = std::make_shared<Stream>();
+    stream->number = ++captureAttempts_;
+    note("open capture " + std::to_string(stream->number));
+    if (!captures.empty()) {
+        const std::optional<Error> outcome = captures.front();
+        captures.pop_front();
+        if (outcome) throw *outcome;
+    }
+    stream->audio = std::move(audio);
+    stream->keep = std::move(keep);
+    captureStreams_.push_back(stream);
+    return std::make_unique<ScriptedCapture>(*this, stream, hostTime());
+}
+
+SoundServer::WatchToken ScriptedSoundServer::watch(Executor queue, Watcher watcher) {
+    std::lock_guard lock(mutex);
+    const WatchToken token = nextToken_++;
+    watchers_.emplace(token, std::make_pair(std::move(queue), std::move(watcher)));
+    return token;
+}
+
+void ScriptedSoundServer::unwatch(WatchToken token) {
+    std::lock_guard lock(mutex);
+    watchers_.erase(token);
+}
+
+void ScriptedSoundServer::microphoneAudio(const PcmBuffer& buffer,
+                                          std::optional<std::uint64_t> time) {
+    AudioHandler audio;
+    {
+        std::lock_guard lock(mutex);
+        if (microphoneStreams_.empty() || microphoneStreams_.back()->stopped) return;
+        audio = microphoneStreams_.back()->audio;
+    }
+    auto copy = PcmBuffer::make(buffer.format(), buffer.frameLength());
+    std::copy_n(buffer.data(), buffer.planeBytes(), copy->data());
+    copy->setFrameLength(buffer.frameLength());
+    audio(std::move(copy), time);
+}
+
+void ScriptedSoundServer::playbackAudio(const PcmBuffer& buffer,
+                                        std::optional<std::uint64_t> time) {
+    AudioHandler audio;
+    {
+        std::lock_guard lock(mutex);
+        if (captureStreams_.empty() || captureStreams_.back()->stopped) return;
+        audio = captureStreams_.back()->audio;
+    }
+    auto copy = PcmBuffer::make(buffer.format(), buffer.frameLength());
+    std::copy_n(buffer.data(), buffer.planeBytes(), copy->data());
+    copy->setFrameLength(buffer.frameLength());
+    audio(std::move(copy), time);
+}
+
+void ScriptedSoundServer::microphoneChanged() {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard lock(mutex);
+        if (microphoneStreams_.empty()) return;
+        stream = microphoneStreams_.back();
+    }
+    stream->queue([stream] {
+        if (!stream->stopped) stream->changed();
+    });
+}
+
+bool ScriptedSoundServer::keeps(const PlaybackStream& playback) {
+    std::function<bool(const PlaybackStream&)> keep;
+    {
+        std::lock_guard lock(mutex);
+        if (captureStreams_.empty()) return false;
+        keep = captureStreams_.back()->keep;
+    }
+    return keep(playback);
+}
+
+void ScriptedSoundServer::tell(const std::function<void(const Watcher&)>& what) {
+    std::lock_guard lock(mutex);
+    for (const auto& [token, entry] : watchers_) {
+        entry.first([this, token = token, what] {
+            Watcher watcher;
+            {
+                std::lock_guard lock(mutex);
+                const auto found = watchers_.find(token);
+                if (found == watchers_.end()) return;
+                watcher = found->second.second;
+            }
+            what(watcher);
+        });
+    }
+}
+
+void ScriptedSoundServer::loseConnection(const std::string& reason) {
+    const Error error(Error::vintrelDomain, 0, reason);
+    tell([error](const Watcher& watcher) { watcher.lost(error); });
+}
+
+void ScriptedSoundServer::connectionBack() {
+    tell([](const Watcher& watcher) { watcher.back(); });
+}
+
+void ScriptedSoundServer::devicesChanged() {
+    tell([](const Watcher& watcher) { watcher.devicesChanged(); });
+}
+
+void ScriptedSoundServer::settle() {
+    std::vector<Executor> queues;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [token, entry] : watchers_) queues.push_back(entry.first);
+        for (const auto& stream : microphoneStreams_) queues.push_back(stream->queue);
+    }
+    for (const Executor& queue : queues) {
+        std::mutex done;
+        std::condition_variable signal;
+        bool ran = false;
+        queue([&] {
+            std::lock_guard lock(done);
+            ran = true;
+            signal.notify_all();
+        });
+        std::unique_lock lock(done);
+        signal.wait(lock, [&] { return ran; });
+    }
+}
+
+} // namespace vintrel::test
