@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/ClockFollower.hpp"
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
+#include "common/ClockFollower.hpp"
 #include "common/PcmBuffer.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "sources/AudioSink.hpp"

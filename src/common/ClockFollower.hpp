@@ -20,7 +20,9 @@ namespace vintrel {
 // source lost or skipped data) is the difference made up at once.
 //
 // Positions and frames are in one rate: the timeline's (frames of the
-// stream as written). Not for concurrent use.
+// stream as written). It needs nothing but the stamps, so a track can keep
+// one for its source and a mix one for each stream it sums. Not for
+// concurrent use.
 class ClockFollower {
 public:
     struct Settings {

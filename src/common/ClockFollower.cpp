@@ -1,4 +1,4 @@
-#include "audio/ClockFollower.hpp"
+#include "common/ClockFollower.hpp"
 
 #include <algorithm>
 #include <cmath>
