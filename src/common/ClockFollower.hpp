@@ -45,8 +45,8 @@ public:
         // 900).
         double maxSlipRate = 2000e-6;
         // How fast an offset from the line is worked off, on top of the
-        // rate: 0.5 ms a second.
-        double catchUpRate = 500e-6;
+        // rate: 0.3 ms a second.
+        double catchUpRate = 300e-6;
         // Stamps of the first stretch of a stream are not followed: the
         // server's timing is still settling.
         double settleSeconds = 10;

@@ -196,7 +196,7 @@ TEST(Track, ConvertedAudioLandsWhereItWasCaptured) {
 // frames a second than the timeline has; its file follows the host clock
 // all the same, without ever jumping. Its stamps jitter by up to 2 ms. A
 // click every 16 000 stream frames must land where it was captured, within
-// 1 ms from the first half minute on (written one after the other, the
+// 1 ms from the first minute on (written one after the other, the
 // clicks would drift up to the 0.1 s tolerance and jump back).
 TEST(Track, FollowsASourceWhoseClockIsOff) {
     for (const double ppm : {300.0, -900.0}) {
@@ -241,7 +241,7 @@ TEST(Track, FollowsASourceWhoseClockIsOff) {
         double later = 0;
         for (std::size_t i = 0; i < found.size(); ++i) {
             const double off = std::abs(static_cast<double>(found[i]) - (clicks[i] + 8000));
-            (i < 30 ? early : later) = std::max(i < 30 ? early : later, off);
+            (i < 60 ? early : later) = std::max(i < 60 ? early : later, off);
         }
         EXPECT_LE(early, 48.0 + std::abs(ppm) * 1e-6 * 10 * 16000);
         EXPECT_LE(later, 16.0);
