@@ -1,11 +1,14 @@
 // The capture device's mix on synthetic fragments: where a fragment lands,
 // how a stream's fragments join, what happens to late ones, and that cycles
 // keep coming with silence when nothing plays. Also with one thread pushing
-// while another mixes, as the server's and the device's threads do.
+// while another mixes, as the server's and the device's threads do, and a
+// stream whose clock runs at its own rate kept on the timeline.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "platform/pulse/TapMixer.hpp"
@@ -146,6 +149,82 @@ TEST(TapMixer, OneThreadPushingWhileAnotherMixesLosesNothingOnTime) {
     }
     server.join();
     EXPECT_EQ(sum, fragments * 160.0);
+}
+
+struct RateCase {
+    const char* what;
+    double offRate; // the stream's frames per host frame, less 1
+};
+
+TEST(TapMixer, AStreamWhoseClockRunsOffIsKeptOnTheTimelineWithoutJumps) {
+    // Five minutes at 48 kHz in 4096-frame fragments whose stamps jitter by
+    // up to 2 ms, as PulseAudio hands them over. Each sample carries its
+    // stream frame number (plus one, so that silence shows), which says
+    // where on the timeline it belongs. Joined back to back, a stream 300
+    // ppm off drifts until it leaves the join tolerance and then snaps back.
+    constexpr double fastRate = 48000;
+    constexpr std::uint32_t cycleFrames = 4800;
+    constexpr std::int64_t fragment = 4096;
+    constexpr std::int64_t total = 5 * 60 * 48000; // exact as float
+    constexpr std::int64_t startFrame = 48000;
+    constexpr std::int64_t settled = 60 * 48000;
+    const RateCase cases[] = {
+        {"300 ppm fast", 300e-6},
+        {"300 ppm slow", -300e-6},
+        {"on the host clock", 0},
+    };
+    for (const RateCase& clock : cases) {
+        SCOPED_TRACE(clock.what);
+        TapMixer mixer(fastRate, cycleFrames, origin, 4800, TapMixer::Joining::followClock);
+        const auto input = mixer.addInput();
+        // Where stream frame `s` belongs on the timeline.
+        auto belongs = [&](double s) {
+            return static_cast<double>(startFrame) + s / (1 + clock.offRate);
+        };
+        std::mt19937 random(15);
+        std::uniform_real_distribution<double> jitter(-0.002, 0.002);
+        std::vector<float> out;
+        std::vector<float> cycle(cycleFrames);
+        std::vector<float> samples(fragment);
+        for (std::int64_t s = 0; s < total; s += fragment) {
+            std::iota(samples.begin(), samples.end(), static_cast<float>(s + 1));
+            const double seconds = belongs(static_cast<double>(s)) / fastRate + jitter(random);
+            mixer.push(input, origin + static_cast<std::uint64_t>(std::llround(seconds * 1e9)),
+                       samples);
+            // The mix runs 100 ms behind.
+            while (mixer.mixedFrames() + cycleFrames + 4800 <=
+                   static_cast<std::int64_t>(belongs(static_cast<double>(s)))) {
+                mixer.mixNext(cycle);
+                out.insert(out.end(), cycle.begin(), cycle.end());
+            }
+        }
+        double worst = 0, worstSettled = 0;
+        std::int64_t previous = -1, jumps = 0, firstJump = -1, gaps = 0;
+        for (std::size_t t = static_cast<std::size_t>(startFrame) + 4800; t < out.size(); ++t) {
+            if (out[t] == 0.0f) {
+                ++gaps;
+                continue;
+            }
+            const auto s = static_cast<std::int64_t>(out[t]) - 1;
+            const double off =
+                std::abs(static_cast<double>(t) - belongs(static_cast<double>(s))) / fastRate;
+            worst = std::max(worst, off);
+            if (static_cast<std::int64_t>(t) >= settled) worstSettled = std::max(worstSettled, off);
+            // Single samples left out or repeated (a fragment's last and the
+            // next one's first may both go), never a stretch.
+            if (previous >= 0 && (s - previous < 0 || s - previous > 3) && jumps++ == 0) {
+                firstJump = static_cast<std::int64_t>(t);
+            }
+            previous = s;
+        }
+        ASSERT_GT(out.size(), static_cast<std::size_t>(total * 9 / 10));
+        EXPECT_EQ(gaps, 0);
+        EXPECT_EQ(jumps, 0) << "the first at frame " << firstJump;
+        // The first seconds of a stream are not followed, so it may be a
+        // few milliseconds off at first; after a minute, within 1 ms.
+        EXPECT_LT(worst, 0.006);
+        EXPECT_LT(worstSettled, 0.001);
+    }
 }
 
 } // namespace

@@ -68,10 +68,11 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
             throw pulseError(PA_ERR_NOTSUPPORTED);
         connection_.addWatcher(this);
         generation_ = connection_.generation();
-        delay_ = (connection_.timing() == Timing::arrival ? arrivalDelayMilliseconds
-                                                          : delayMilliseconds) *
-                 1'000'000;
-        mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
+        const bool arrival = connection_.timing() == Timing::arrival;
+        delay_ = (arrival ? arrivalDelayMilliseconds : delayMilliseconds) * 1'000'000;
+        mixer_ = std::make_shared<TapMixer>(
+            rate, cycleFrames, hostTime(), arrival ? toleranceFrames : followToleranceFrames,
+            arrival ? TapMixer::Joining::backToBack : TapMixer::Joining::followClock);
         running_ = true;
     }
     // Streams that start from here on are attached by their events.

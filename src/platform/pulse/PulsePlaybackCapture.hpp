@@ -34,6 +34,15 @@ public:
     static constexpr std::uint64_t arrivalDelayMilliseconds = 200;
     static constexpr std::uint64_t settleFrames = 3840;  // 80 ms
     static constexpr std::int64_t toleranceFrames = 960; // joins fragments within 20 ms
+    // PulseAudio's clock runs at its own rate against the host clock (null
+    // sinks were measured 150-350 ppm fast): joined back to back, a stream
+    // drifted by up to the tolerance and then snapped back, a 20 ms
+    // sawtooth. There each stream follows its stamps' line instead, within
+    // a window wide enough for their jitter. Not on PipeWire: its monitor
+    // data is timed by arrival in 20 ms pieces, whose jitter is as large as
+    // the follower's step threshold, and a new stream's first 80 ms are
+    // held back; following them lost most of a click train in tests.
+    static constexpr std::int64_t followToleranceFrames = 4800; // 100 ms
 
     // Throws an Error when the server cannot be reached.
     PlaybackCapture(Connection& connection, std::function<bool(const PlaybackStream&)> keep,

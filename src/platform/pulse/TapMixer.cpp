@@ -6,13 +6,12 @@
 namespace vintrel {
 
 TapMixer::TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
-                   std::int64_t toleranceFrames)
-    : rate_(rate), cycleFrames_(cycleFrames), origin_(origin), tolerance_(toleranceFrames) {}
+                   std::int64_t toleranceFrames, Joining joining)
+    : rate_(rate), cycleFrames_(cycleFrames), origin_(origin), tolerance_(toleranceFrames),
+      joining_(joining) {}
 
 std::int64_t TapMixer::position(std::uint64_t hostTime) const {
-    const double ticks = hostTime >= origin_ ? static_cast<double>(hostTime - origin_)
-                                             : -static_cast<double>(origin_ - hostTime);
-    return static_cast<std::int64_t>(std::llround(ticks * rate_ / 1e9));
+    return static_cast<std::int64_t>(std::llround(exactPosition(hostTime)));
 }
 
 std::uint64_t TapMixer::cycleTime(std::uint64_t cycle) const {
@@ -23,7 +22,9 @@ std::uint64_t TapMixer::cycleTime(std::uint64_t cycle) const {
 TapMixer::InputId TapMixer::addInput() {
     std::lock_guard lock(mutex_);
     const InputId id = nextInput_++;
-    inputs_.emplace(id, Input{});
+    Input input;
+    input.follower = ClockFollower(ClockFollower::Settings{rate_});
+    inputs_.emplace(id, std::move(input));
     return id;
 }
 
@@ -45,14 +46,44 @@ std::size_t TapMixer::inputCount() {
     return inputs_.size();
 }
 
+double TapMixer::exactPosition(std::uint64_t hostTime) const {
+    const double ticks = hostTime >= origin_ ? static_cast<double>(hostTime - origin_)
+                                             : -static_cast<double>(origin_ - hostTime);
+    return ticks * rate_ / 1e9;
+}
+
 void TapMixer::push(InputId id, std::uint64_t hostTime, std::span<const float> samples) {
     if (samples.empty()) return;
+    const double stamped = exactPosition(hostTime);
     std::int64_t start = position(hostTime);
     std::lock_guard lock(mutex_);
     const auto found = inputs_.find(id);
     if (found == inputs_.end() || found->second.ended) return;
     Input& input = found->second;
-    if (input.placed && std::llabs(start - input.end) <= tolerance_) start = input.end;
+    const bool joined = input.placed && std::llabs(start - input.end) <= tolerance_;
+    if (joined) start = input.end;
+    if (joining_ == Joining::followClock) {
+        const auto frames = static_cast<std::int64_t>(samples.size());
+        if (joined) {
+            const ClockFollower::Correction correction =
+                input.follower.follow(stamped, input.end, frames);
+            // A jump of the source: silence before the fragment, or its
+            // head dropped.
+            if (correction.step < 0) start -= correction.step;
+            if (correction.step > 0)
+                samples =
+                    samples.subspan(static_cast<std::size_t>(std::min(frames, correction.step)));
+            if (correction.slip != 0 && !samples.empty()) {
+                slipSamples<float>(samples, correction.slip, slipped_);
+                samples = slipped_;
+            }
+            if (samples.empty()) return;
+        } else {
+            // Placed by its stamp alone: a new line starts there.
+            input.follower.restart();
+            input.follower.follow(stamped, start, frames);
+        }
+    }
     // A stream's own samples never overlap: what would is dropped.
     std::size_t skip = 0;
     if (input.placed && start < input.end) skip = static_cast<std::size_t>(input.end - start);

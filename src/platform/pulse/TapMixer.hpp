@@ -12,17 +12,31 @@
 #include <span>
 #include <vector>
 
+#include "common/ClockFollower.hpp"
+
 namespace vintrel {
 
 class TapMixer {
 public:
     using InputId = std::uint64_t;
 
+    // How a stream's fragments are put after one another.
+    enum class Joining {
+        // Back to back: the stream's own clock decides where it lands until
+        // its stamps are `toleranceFrames` away.
+        backToBack,
+        // Each stream is kept on its stamps' line against the host clock
+        // (ClockFollower): single samples left out or repeated where its
+        // clock runs fast or slow, so it never drifts from the timeline.
+        followClock,
+    };
+
     // Frame 0 of the timeline is host time `origin`. A fragment that lands
     // within `toleranceFrames` of where its stream's previous one ended is
-    // joined to it, so that the jitter of time stamps never cuts a stream.
+    // joined to it, so that the jitter of time stamps never cuts a stream;
+    // beyond that it goes where its stamp says.
     TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
-             std::int64_t toleranceFrames);
+             std::int64_t toleranceFrames, Joining joining = Joining::backToBack);
 
     InputId addInput();
     // No more fragments will come; what the input holds is still mixed.
@@ -44,6 +58,8 @@ public:
     std::int64_t position(std::uint64_t hostTime) const;
 
 private:
+    double exactPosition(std::uint64_t hostTime) const;
+
     struct Segment {
         std::int64_t start;
         std::vector<float> samples;
@@ -53,17 +69,20 @@ private:
         std::int64_t end = 0; // one past the last frame placed so far
         bool placed = false;
         bool ended = false;
+        ClockFollower follower;
     };
 
     const double rate_;
     const std::uint32_t cycleFrames_;
     const std::uint64_t origin_;
     const std::int64_t tolerance_;
+    const Joining joining_;
 
     std::mutex mutex_;
     std::map<InputId, Input> inputs_;
     InputId nextInput_ = 1;
     std::uint64_t nextCycle_ = 0;
+    std::vector<float> slipped_; // a fragment with samples left out or repeated
 };
 
 } // namespace vintrel
