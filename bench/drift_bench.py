@@ -10,12 +10,9 @@ same clicks per 30 s window, the largest jump between consecutive clicks
 import os
 import shutil
 import statistics
-import subprocess
 import sys
-import threading
-import time
 
-from record_bench import RATE, click_track, onsets, read_samples
+from record_bench import RATE, onsets, read_samples, record_with_clicks
 
 WINDOW = 30.0               # seconds per line of the report
 PAIR_WITHIN = 0.45          # seconds; clicks come once a second
@@ -110,39 +107,9 @@ def analyse(microphone_path, computer_path, kind, seconds=None):
 
 def record(recorder, work, seconds):
     """Records for `seconds` with tones and clicks playing; returns the folder
-    and the error lines."""
-    folder = os.path.join(work, "recording")
-    os.mkdir(folder)
-    click_path = os.path.join(work, "clicks.wav")
-    click_track(click_path, seconds + 15)
-    process = subprocess.Popen([recorder, "record", "--dir", folder, "--computer"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    lines = []
-    started = threading.Event()
-
-    def read():
-        for raw in process.stdout:
-            lines.append(raw.decode())
-            if b'"started"' in raw:
-                started.set()
-        started.set()
-
-    reader = threading.Thread(target=read)
-    reader.start()
-    started.wait()
-    players = [subprocess.Popen(["paplay", "--device=speakers", os.path.join(work, name)])
-               for name in sorted(os.listdir(work)) if name.startswith("tone-")]
-    # The click stream plays into the microphone; the computer capture hears
-    # the same stream, so both files hold every click at the same moment.
-    players.append(subprocess.Popen(["paplay", "--device=micfeed", click_path]))
-    time.sleep(seconds)
-    process.stdin.write(b"stop\n")
-    process.stdin.flush()
-    status = process.wait()
-    reader.join()
-    for player in players:
-        player.kill()
-        player.wait()
+    and whether the recording ended cleanly."""
+    run = record_with_clicks(recorder, work, seconds)
+    folder, lines, status = run.folder, run.lines, run.status
     errors = [line.strip() for line in lines if '"error"' in line]
     print(f"recorded {seconds:.0f} s with 5 playback streams and a click a second into the "
           f"microphone (exit status {status}, {len(errors)} error lines)")

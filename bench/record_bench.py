@@ -72,22 +72,30 @@ def paired_offsets_ms(first, second):
     return offsets
 
 
-def main():
-    recorder, work, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    folder = os.path.join(work, "recording")
-    os.mkdir(folder)
+class Run:
+    """What one recording left: its folder, its output lines, how it ended."""
+    folder = lines = status = usage = peak_kb = stop_sent = stopped_at = None
+
+
+def record_with_clicks(recorder, work, seconds):
+    """Records `seconds` of the computer's sound and the microphone while the
+    tone-* files of `work` play to the speakers and a click a second plays
+    into the microphone, then stops the recorder the way a parent does."""
+    run = Run()
+    run.folder = os.path.join(work, "recording")
+    os.mkdir(run.folder)
     click_path = os.path.join(work, "clicks.wav")
     click_track(click_path, seconds + 15)
 
-    process = subprocess.Popen([recorder, "record", "--dir", folder, "--computer"],
+    process = subprocess.Popen([recorder, "record", "--dir", run.folder, "--computer"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    lines = []
+    run.lines = []
     stopped_at = []
     started = threading.Event()
 
     def read():
         for raw in process.stdout:
-            lines.append(raw.decode())
+            run.lines.append(raw.decode())
             if b'"started"' in raw:
                 started.set()
             if b'"stopped"' in raw:
@@ -107,21 +115,32 @@ def main():
     # The peak since exec; the rusage of a child spawned by Python would also
     # count the pages it had before exec.
     with open(f"/proc/{process.pid}/status") as status_file:
-        peak_kb = next(int(line.split()[1]) for line in status_file if line.startswith("VmHWM:"))
-    stop_sent = time.monotonic()
+        run.peak_kb = next(int(line.split()[1]) for line in status_file
+                           if line.startswith("VmHWM:"))
+    run.stop_sent = time.monotonic()
     process.stdin.write(b"stop\n")
     process.stdin.flush()
-    _, status, usage = os.wait4(process.pid, 0)
+    _, status, run.usage = os.wait4(process.pid, 0)
+    run.status = os.waitstatus_to_exitcode(status)
     reader.join()
     for player in players:
         player.kill()
         player.wait()
+    run.stopped_at = stopped_at[0] if stopped_at else None
+    return run
+
+
+def main():
+    recorder, work, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    run = record_with_clicks(recorder, work, seconds)
+    folder, lines, usage, peak_kb = run.folder, run.lines, run.usage, run.peak_kb
 
     errors = [line.strip() for line in lines if '"error"' in line]
     cpu_seconds = usage.ru_utime + usage.ru_stime
     cpu_percent = 100.0 * cpu_seconds / seconds
     memory_mb = peak_kb / 1024.0
-    stop_ms = (stopped_at[0] - stop_sent) * 1000.0 if stopped_at else float("nan")
+    stop_ms = ((run.stopped_at - run.stop_sent) * 1000.0 if run.stopped_at is not None
+               else float("nan"))
 
     microphone = onsets(read_samples(os.path.join(folder, "microphone.wav")))
     computer = onsets(read_samples(os.path.join(folder, "computer.wav")))
@@ -129,7 +148,7 @@ def main():
     worst = max((abs(offset) for offset in offsets), default=float("nan"))
 
     print(f"recorded {seconds:.0f} s with 5 playback streams and clicks into the microphone "
-          f"(exit status {os.waitstatus_to_exitcode(status)}, {len(errors)} error lines)")
+          f"(exit status {run.status}, {len(errors)} error lines)")
     for error in errors:
         print("  " + error)
     print(f"cpu:       {cpu_seconds:.2f} s for {seconds:.0f} s = {cpu_percent:.2f}% of one core "
