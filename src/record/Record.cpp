@@ -19,6 +19,7 @@
 #include "platform/dispatch/LineReader.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/pulse/ServerProbe.hpp"
+#include "platform/pulse/SoundServer.hpp"
 #include "record/Track.hpp"
 #include "sources/ComputerAudio.hpp"
 #include "sources/Microphone.hpp"
@@ -173,6 +174,7 @@ void refreshHeaders(const Recording& recording) {
     recording.levelTimer->cancel();
     recording.headerTimer->cancel();
     // Each source hands over what the server has already captured.
+    soundServer()->finishing();
     recording.microphone->stop(stopInstant);
     recording.stopComputer(stopInstant);
     // Every file runs to the stop instant, silence where no source

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -45,13 +46,12 @@ std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
     return negative ? now + ticks : (ticks < now ? now - ticks : 0);
 }
 
-std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing) {
-    if (timing == Timing::arrival) {
-        return static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
-    }
-    std::uint32_t frames = 1;
-    while (frames * 2 <= spec.rate / 10) frames *= 2;
-    return static_cast<std::uint32_t>(frames * pa_frame_size(&spec));
+std::uint32_t fragmentBytes(const pa_sample_spec& spec) {
+    return static_cast<std::uint32_t>(spec.rate / 10 * pa_frame_size(&spec));
+}
+
+std::uint32_t finishingFragmentBytes(const pa_sample_spec& spec) {
+    return static_cast<std::uint32_t>(spec.rate / 100 * pa_frame_size(&spec));
 }
 
 std::size_t
@@ -95,6 +95,39 @@ std::uint64_t ArrivalClock::timeOf(std::uint64_t position, std::uint64_t readabl
 std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {
     const double time = origin_ + static_cast<double>(position) * 1e9 / rate_;
     return time > 0 ? static_cast<std::uint64_t>(time) : 0;
+}
+
+void CaptureTimer::ask(pa_stream* stream, std::size_t frameBytes, Answer answer) {
+    if (pending_ && pa_operation_get_state(pending_.get()) == PA_OPERATION_RUNNING) return;
+    frameBytes_ = frameBytes;
+    answer_ = std::move(answer);
+    pending_.reset(pa_stream_update_timing_info(stream, answered, this));
+}
+
+void CaptureTimer::reset() {
+    pending_.reset();
+    answer_ = nullptr;
+}
+
+void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
+    auto* self = static_cast<CaptureTimer*>(data);
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (!info || info->write_index_corrupt || info->read_index_corrupt || self->frameBytes_ == 0 ||
+        !self->answer_) {
+        return;
+    }
+    // The answer carries the server's wall-clock time; the host clock is
+    // monotonic, so the age of the answer is carried over instead.
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t wallNow = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+    const std::int64_t stamp = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
+                               static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
+    const std::uint64_t now = hostTime();
+    const std::int64_t age = std::clamp<std::int64_t>(wallNow - stamp, 0, 1'000'000'000);
+    const std::int64_t captured = std::max<std::int64_t>(info->write_index - info->read_index, 0);
+    self->answer_(static_cast<std::uint64_t>(captured) / self->frameBytes_,
+                  now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)));
 }
 
 namespace {
@@ -292,6 +325,15 @@ void Connection::becameReady() {
     for (const auto& entry : watchers_) watchers.push_back(entry.first);
     for (ServerWatcher* watcher : watchers) {
         if (watchers_.count(watcher)) watcher->connectionBack(generation_);
+    }
+}
+
+void Connection::finishing() {
+    Lock lock(*this);
+    std::vector<ServerWatcher*> watchers;
+    for (const auto& entry : watchers_) watchers.push_back(entry.first);
+    for (ServerWatcher* watcher : watchers) {
+        if (watchers_.count(watcher)) watcher->finishing();
     }
 }
 

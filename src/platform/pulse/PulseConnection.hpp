@@ -54,33 +54,30 @@ enum class Timing {
     // the frame at the read index was captured "now - latency" ago.
     reported,
     // PipeWire's PulseAudio service reports no source or monitor latency
-    // and moves the write index in coarse steps that its interpolation
-    // overshoots by tens of milliseconds: capture times come from when the
-    // data arrives (ArrivalClock).
+    // and moves the write index in whole graph periods, which libpulse's
+    // interpolation overshoots by tens of milliseconds: capture times come
+    // from the write index itself, asked for after each piece (CaptureTimer),
+    // and from arrivals until its first answer (ArrivalClock).
     arrival,
 };
 
-// The piece a record stream asks the server to hand over at once, in bytes.
+// The piece a record stream asks the server to hand over at once, in bytes:
+// a tenth of a second, as often as the levels need it and no more often.
 //
-// Streams ask the server to adjust its latency to the piece: without that,
-// PulseAudio leaves a source at its longest period (a new output delivered
-// seconds late), and on PipeWire monitor data came late enough for sounds
-// to be missed.
+// PulseAudio needs the stream to ask for its latency to be adjusted to the
+// piece: without that it leaves a source at its longest period (a new output
+// delivered seconds late). Capture times come from its reported latency.
 //
-// PulseAudio: the largest power of two of frames within a tenth of a second
-// (4096 at 48 kHz); capture times come from its reported latency.
-//
-// PipeWire: 20 ms. Its PulseAudio service hands a piece over at the end of a
-// graph period, and capture times come from arrivals (ArrivalClock), which are only as exact as the period the pieces
-// arrive in. Measured with larger pieces: 4800 frames arrive 0-21 ms late in
-// a sawtooth that takes 3 s to reach its low point; with 4096 frames the
-// graph runs in 4096-frame periods and a stream keeps a fixed, unseen part
-// of a period (2048 frames, 43 ms) buffered, depending on when it started,
-// so microphone and computer came out up to 48 ms apart; with 1024 frames
-// they were a period (21 ms) apart. The timing information does not tell
-// either (its write index moves in whole periods). Larger pieces there wait
-// for a clock the server does not offer.
-std::uint32_t fragmentBytes(const pa_sample_spec& spec, Timing timing);
+// PipeWire's PulseAudio service makes the piece the stream's latency
+// whatever the stream asks, so the graph runs at its usual period (at most
+// its largest quantum) as with any ordinary capture. It hands over whole
+// pieces only and keeps the rest of a period back, which arrival times
+// cannot see; its write index does (CaptureTimer).
+std::uint32_t fragmentBytes(const pa_sample_spec& spec);
+
+// What a stream about to stop asks for instead, so that what the server
+// still holds comes over within a period.
+std::uint32_t finishingFragmentBytes(const pa_sample_spec& spec);
 
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it
@@ -99,17 +96,17 @@ drainRecordStream(pa_stream* stream, std::size_t frameBytes,
                   const std::function<void(std::size_t readable)>& before,
                   const std::function<void(const void* data, std::size_t frames)>& chunk);
 
-// Capture times of one record stream from when its data arrives. The server
-// hands data over as soon as it has it, so the newest readable frame was
-// captured at the latest "now"; a late callback only makes that look later.
-// The earliest such estimate of where the stream began is kept, allowed to
-// creep later by 1 ms a second, so that the clocks of a sound card and of
-// this machine may drift apart.
+// Capture times of one record stream from moments at which a number of its
+// frames are known to have been captured already: the newest of them was
+// captured at the latest "then", and a late report only makes that look
+// later. The earliest such estimate of where the stream began is kept,
+// allowed to creep later by 1 ms a second, so that the clocks of a sound
+// card and of this machine may drift apart.
 class ArrivalClock {
 public:
     explicit ArrivalClock(double rate) : rate_(rate) {}
     // Host time of stream frame `position`, when the frames from there to
-    // `position + readable` are readable at host time `now`.
+    // `position + readable` were captured by host time `now`.
     std::uint64_t timeOf(std::uint64_t position, std::uint64_t readable, std::uint64_t now);
     // Host time of stream frame `position` by the best estimate so far.
     std::uint64_t timeAt(std::uint64_t position) const;
@@ -119,6 +116,39 @@ private:
     bool started_ = false;
     double origin_ = 0; // host time of stream frame 0
     std::uint64_t last_ = 0;
+};
+
+// Asks PipeWire's PulseAudio service how far a record stream's capture has
+// got. It moves the write index once a graph period, as the period's audio
+// is captured, and answers with that index and the moment it answered; asked
+// right after a piece came, when a period has just ended, the newest frame
+// it counts was captured then to a fraction of a millisecond, whatever the
+// size of the pieces, and what it keeps back of an unfinished piece is in
+// the count. Measured on a 2048-frame period with 4800-frame pieces: the
+// estimates of where a stream began stay within 0.2 ms of each other, where
+// arrival times swing over 40 ms.
+class CaptureTimer {
+public:
+    // The frames captured beyond the client's read index (read or not yet)
+    // and the host time at which they were counted.
+    using Answer = std::function<void(std::uint64_t captured, std::uint64_t now)>;
+
+    CaptureTimer() = default;
+    CaptureTimer(const CaptureTimer&) = delete;
+    CaptureTimer& operator=(const CaptureTimer&) = delete;
+
+    // With the loop's lock held: asks, unless a question is still on its
+    // way. `answer` runs on the loop's thread; never after this is reset
+    // or destroyed.
+    void ask(pa_stream* stream, std::size_t frameBytes, Answer answer);
+    void reset();
+
+private:
+    static void answered(pa_stream* stream, int success, void* self);
+
+    Operation pending_;
+    std::size_t frameBytes_ = 0;
+    Answer answer_;
 };
 
 // Told about the server, on the loop's thread with its lock held.
@@ -133,6 +163,9 @@ public:
     virtual void connectionLost(std::uint64_t /*generation*/, int /*error*/) {}
     // A new connection is ready after a loss.
     virtual void connectionBack(std::uint64_t /*generation*/) {}
+    // The recording is about to stop: what the server holds should come
+    // over as soon as it can.
+    virtual void finishing() {}
 };
 
 class Connection {
@@ -183,6 +216,9 @@ public:
     bool waitUntil(const std::function<bool()>& settled, std::uint64_t generation,
                    Deadline deadline);
     void wake();
+
+    // Tells every watcher that the recording is about to stop.
+    void finishing();
 
     // With the lock held.
     void addWatcher(ServerWatcher* watcher);

@@ -51,7 +51,7 @@ Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queu
     } catch (const Error&) {
         Connection::Lock lock(connection_);
         connection_.removeWatcher(this);
-        stream_.reset();
+        closeStream();
         throw;
     }
 }
@@ -140,12 +140,15 @@ void Microphone::open(const Source& source) {
             pa_stream_new_with_proplist(context, "Vintrel", &spec, &source.map, properties.get()));
         if (!stream_) throw pulseError(pa_context_errno(context));
         arrival_ = ArrivalClock(spec.rate);
+        timer_.reset();
+        anchored_ = connection_.timing() != Timing::arrival;
+        held_.clear();
         position_ = 0;
         pa_stream_set_state_callback(stream_.get(), streamStateChanged, this);
         pa_stream_set_read_callback(stream_.get(), streamReadable, this);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
-        attributes.fragsize = fragmentBytes(spec, connection_.timing());
+        attributes.fragsize = fragmentBytes(spec);
         // Connected by name with DONT_MOVE: the server would otherwise follow
         // a new default by itself, and the source could not tell.
         const auto flags = static_cast<pa_stream_flags_t>(
@@ -195,10 +198,30 @@ void Microphone::stop(std::uint64_t until) {
         // What the server has already handed over is recorded too.
         if (running_ && stream_) read(stream_.get());
         deliver();
+        // Never anchored: the arrivals' estimate is all there is.
+        deliverHeld();
         running_ = false;
-        stream_.reset();
+        closeStream();
     }
     deliveries_.sync([&] { audio_ = nullptr; });
+}
+
+void Microphone::closeStream() {
+    timer_.reset();
+    stream_.reset();
+}
+
+void Microphone::finishing() {
+    // PipeWire hands over whole pieces only: smaller ones bring what it
+    // holds within a period.
+    if (!running_ || !stream_ || connection_.timing() != Timing::arrival) return;
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);
+    attributes.fragsize = finishingFragmentBytes(*pa_stream_get_sample_spec(stream_.get()));
+    if (pa_operation* operation =
+            pa_stream_set_buffer_attr(stream_.get(), &attributes, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+    }
 }
 
 void Microphone::postChange() {
@@ -292,11 +315,25 @@ void Microphone::read(pa_stream* stream) {
             frameIndex += frames;
         });
     position_ += frameIndex;
+    if (connection_.timing() == Timing::arrival && frameIndex > 0) {
+        timer_.ask(stream, frameBytes, [this](std::uint64_t captured, std::uint64_t now) {
+            captureTimed(captured, now);
+        });
+    }
     if (first) {
         readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
                                                         format_.sampleRate);
         connection_.wake();
     }
+}
+
+void Microphone::captureTimed(std::uint64_t captured, std::uint64_t now) {
+    assert(connection_.lockedHere());
+    if (!running_) return;
+    arrival_.timeOf(position_, captured, now);
+    if (anchored_) return;
+    anchored_ = true;
+    deliverHeld();
 }
 
 void Microphone::deliver() {
@@ -305,15 +342,28 @@ void Microphone::deliver() {
         fragment_.reset();
         return;
     }
-    // By now the arrivals of the whole fragment have sharpened the estimate.
-    if (connection_.timing() == Timing::arrival) {
-        fragmentTime_ = arrival_.timeAt(fragmentPosition_);
-    }
     std::shared_ptr<const PcmBuffer> buffer = std::move(fragment_);
     fragment_.reset();
+    if (connection_.timing() == Timing::arrival) {
+        held_.emplace_back(std::move(buffer), fragmentPosition_);
+        if (anchored_) deliverHeld();
+        return;
+    }
     deliveries_.async([this, buffer, time = fragmentTime_] {
         if (audio_) audio_(buffer, time);
     });
+}
+
+void Microphone::deliverHeld() {
+    assert(connection_.lockedHere());
+    for (auto& [buffer, position] : held_) {
+        // By now the whole piece and the server's count have sharpened the
+        // estimate.
+        deliveries_.async([this, buffer = std::move(buffer), time = arrival_.timeAt(position)] {
+            if (audio_) audio_(buffer, time);
+        });
+    }
+    held_.clear();
 }
 
 } // namespace vintrel::pulse

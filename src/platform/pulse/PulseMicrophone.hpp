@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/pulse/PulseConnection.hpp"
@@ -22,8 +24,9 @@ public:
                std::function<void()> changed);
     ~Microphone() override;
 
-    // How long stop() waits at most for sound captured before its instant.
-    static constexpr std::int64_t stopWaitMilliseconds = 60;
+    // How long stop() waits at most for sound captured before its instant:
+    // on PipeWire a period (43 ms at most by default) after finishing().
+    static constexpr std::int64_t stopWaitMilliseconds = 80;
 
     AudioFormat format() const override { return format_; }
     void stop(std::uint64_t until) override;
@@ -41,12 +44,16 @@ private:
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
     void serverInfo(const pa_server_info& info) override;
+    void finishing() override;
     void postChange();
 
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t bytes, void* self);
     void read(pa_stream* stream);
+    void captureTimed(std::uint64_t captured, std::uint64_t now);
     void deliver();
+    void deliverHeld();
+    void closeStream();
 
     Connection& connection_;
     Executor queue_;
@@ -65,6 +72,11 @@ private:
     std::shared_ptr<PcmBuffer> fragment_;
     std::optional<std::uint64_t> fragmentTime_;
     ArrivalClock arrival_{1};
+    CaptureTimer timer_;
+    // Timed by arrivals alone, the first pieces could be placed tens of
+    // milliseconds late; they wait for the capture timer's first answer.
+    bool anchored_ = false;
+    std::vector<std::pair<std::shared_ptr<const PcmBuffer>, std::uint64_t>> held_;
     std::uint64_t position_ = 0;         // stream frames read so far
     std::uint64_t fragmentPosition_ = 0; // stream frame of the fragment's first
     std::uint64_t readUpTo_ = 0;         // host time of the end of what was read

@@ -70,9 +70,8 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         generation_ = connection_.generation();
         const bool arrival = connection_.timing() == Timing::arrival;
         delay_ = (arrival ? arrivalDelayMilliseconds : delayMilliseconds) * 1'000'000;
-        mixer_ = std::make_shared<TapMixer>(
-            rate, cycleFrames, hostTime(), arrival ? toleranceFrames : followToleranceFrames,
-            arrival ? TapMixer::Joining::backToBack : TapMixer::Joining::followClock);
+        mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), followToleranceFrames,
+                                            TapMixer::Joining::followClock);
         running_ = true;
     }
     // Streams that start from here on are attached by their events.
@@ -107,6 +106,17 @@ void PlaybackCapture::stop(std::uint64_t until) {
     }
     cyclesWake_.notify_all();
     if (cycles_.joinable()) cycles_.join();
+    if (until) {
+        // What was played before the stop is still on its way for a moment
+        // (on PipeWire a period after finishing()).
+        std::uint64_t generation = 0;
+        {
+            Connection::Lock lock(connection_);
+            generation = generation_;
+        }
+        connection_.waitUntil([&] { return lost_ || heardUpTo(until); }, generation,
+                              Clock::now() + std::chrono::milliseconds(stopWaitMilliseconds));
+    }
     Connection::Lock lock(connection_);
     if (!mixer_) return;
     // What the server has already handed over still goes into the mix,
@@ -249,6 +259,33 @@ void PlaybackCapture::sinkInfo(pa_context*, const pa_sink_info* info, int eol, v
     self->finishLookup(lookup);
 }
 
+bool PlaybackCapture::heardUpTo(std::uint64_t until) const {
+    assert(connection_.lockedHere());
+    // Captures that have gone quiet (a paused stream) bring nothing more.
+    const std::uint64_t quiet = 300'000'000;
+    for (const auto& [stream, monitor] : monitors_) {
+        if (monitor->readUpTo + quiet >= until && monitor->readUpTo < until) return false;
+    }
+    return true;
+}
+
+void PlaybackCapture::finishing() {
+    // PipeWire hands over whole pieces only: smaller ones bring what it
+    // holds within a period.
+    if (!running_ || lost_ || connection_.timing() != Timing::arrival) return;
+    for (const auto& [stream, monitor] : monitors_) {
+        if (pa_stream_get_state(monitor->capture.get()) != PA_STREAM_READY) continue;
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xff, sizeof attributes);
+        attributes.fragsize =
+            finishingFragmentBytes(*pa_stream_get_sample_spec(monitor->capture.get()));
+        if (pa_operation* operation = pa_stream_set_buffer_attr(monitor->capture.get(),
+                                                                &attributes, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+    }
+}
+
 void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     if (!running_ || lost_ || monitors_.count(stream) || !mixer_) return;
     pa_context* context = connection_.context();
@@ -273,7 +310,7 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     pa_stream_set_read_callback(monitor->capture.get(), captureReadable, monitor.get());
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = fragmentBytes(spec, connection_.timing());
+    attributes.fragsize = fragmentBytes(spec);
     // Without DONT_MOVE a capture whose stream ended would be moved to the
     // default source and record the microphone as computer audio.
     const auto flags = static_cast<pa_stream_flags_t>(
@@ -347,7 +384,7 @@ void PlaybackCapture::read(Monitor& monitor) {
     if (monitor.settled) monitor.mono.clear();
     auto flush = [&](bool hole) {
         if (!monitor.settled) {
-            if (!hole && monitor.position < settleFrames) return;
+            if (!hole && monitor.position < anchorFrames) return;
             pushHeld(monitor);
             return;
         }
@@ -387,6 +424,22 @@ void PlaybackCapture::read(Monitor& monitor) {
             monitor.position += frames;
         });
     flush(false);
+    if (frameIndex == 0) return;
+    monitor.readUpTo =
+        first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 / rate);
+    connection_.wake();
+    if (connection_.timing() == Timing::arrival) {
+        monitor.timer.ask(stream, frameBytes,
+                          [this, &monitor](std::uint64_t captured, std::uint64_t now) {
+                              captureTimed(monitor, captured, now);
+                          });
+    }
+}
+
+void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now) {
+    assert(connection_.lockedHere());
+    monitor.arrival.timeOf(monitor.position, captured, now);
+    if (!monitor.settled) pushHeld(monitor);
 }
 
 void PlaybackCapture::pushHeld(Monitor& monitor) {

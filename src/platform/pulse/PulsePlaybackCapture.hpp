@@ -28,20 +28,21 @@ public:
     static constexpr double rate = 48000;
     static constexpr std::uint32_t cycleFrames = 4800;      // 100 ms, as the microphone
     static constexpr std::uint64_t delayMilliseconds = 100; // behind real time
-    // PipeWire's PulseAudio service hands monitor data over in 20 ms
-    // fragments and, on a busy machine, now and then ~100 ms late in one
-    // go: with the shorter delay such data missed its cycle and was lost.
-    static constexpr std::uint64_t arrivalDelayMilliseconds = 200;
-    static constexpr std::uint64_t settleFrames = 3840;  // 80 ms
-    static constexpr std::int64_t toleranceFrames = 960; // joins fragments within 20 ms
-    // PulseAudio's clock runs at its own rate against the host clock (null
-    // sinks were measured 150-350 ppm fast): joined back to back, a stream
-    // drifted by up to the tolerance and then snapped back, a 20 ms
-    // sawtooth. There each stream follows its stamps' line instead, within
-    // a window wide enough for their jitter. Not on PipeWire: its monitor
-    // data is timed by arrival in 20 ms pieces, whose jitter is as large as
-    // the follower's step threshold, and a new stream's first 80 ms are
-    // held back; following them lost most of a click train in tests.
+    // PipeWire's PulseAudio service hands monitor data over in whole 100 ms
+    // pieces at the end of a graph period (up to 43 ms later), and on a busy
+    // machine now and then ~100 ms later still: with a shorter delay such
+    // data missed its cycle and was lost.
+    static constexpr std::uint64_t arrivalDelayMilliseconds = 300;
+    // A new capture that the capture timer has not answered for this long
+    // goes into the mix on the arrivals' estimate.
+    static constexpr std::uint64_t anchorFrames = 48000;
+    // How long stop() waits at most for sound played before its instant.
+    static constexpr std::int64_t stopWaitMilliseconds = 80;
+    // The servers' clocks run at their own rates against the host clock
+    // (PulseAudio's null sinks were measured 150-350 ppm fast): joined back
+    // to back, a stream drifted by up to the tolerance and then snapped back,
+    // a 20 ms sawtooth. Each stream follows its stamps' line instead, within
+    // a window wide enough for their jitter.
     static constexpr std::int64_t followToleranceFrames = 4800; // 100 ms
 
     // Throws an Error when the server cannot be reached.
@@ -62,11 +63,13 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
+        CaptureTimer timer; // after `capture`, so that it goes first
         std::uint64_t position = 0;     // stream frames read so far
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
-        // Timed from arrivals, a new capture's first estimates can be some
-        // milliseconds late, and the mix would keep the stream there: its
-        // first frames are held until the estimate has settled.
+        std::uint64_t readUpTo = 0;     // host time of the end of what was read
+        // Timed from arrivals alone, a new capture's first estimates can be
+        // tens of milliseconds late, and the mix would keep the stream
+        // there: its first frames are held until the capture timer answers.
         bool settled = true;
     };
     struct Lookup {
@@ -77,6 +80,7 @@ private:
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
     void connectionLost(std::uint64_t generation, int error) override;
+    void finishing() override;
 
     void attach(std::uint32_t stream);
     void decide(std::uint32_t stream, const pa_sink_input_info& info, Lookup* lookup);
@@ -91,7 +95,9 @@ private:
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
     void read(Monitor& monitor);
+    void captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now);
     void pushHeld(Monitor& monitor);
+    bool heardUpTo(std::uint64_t until) const;
 
     void runCycles();
     void handOver(std::span<const float> mix, std::uint64_t time);

@@ -100,6 +100,8 @@ public:
         if (watchers_.entries.empty()) connection_.keepConnecting(false);
     }
 
+    void finishing() override { connection_.finishing(); }
+
 private:
     Connection& connection_;
     Watchers watchers_; // under the loop's lock

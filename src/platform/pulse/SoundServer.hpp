@@ -111,6 +111,11 @@ public:
     // returned (when unwatch is called on that queue).
     virtual WatchToken watch(Executor queue, Watcher watcher) = 0;
     virtual void unwatch(WatchToken token) = 0;
+
+    // The recording stops now: every stream asks the server for what it
+    // still holds at once, so that the sources' stops, one after the
+    // other, wait for it only once.
+    virtual void finishing() {}
 };
 
 // The process's one connection to the user's sound server.
