@@ -28,15 +28,6 @@ work=$(mktemp -d /tmp/vintrel-bench-drift.XXXXXX)
 trap '"$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"; rm -rf "$work"' EXIT
 "$VINTREL_ROOT/scripts/pulse-server" start "$work/server"
 source "$work/server/env"
-if [ "$kind" = pipewire ]; then
-    # The microphone here is a loopback, one graph period late: the period
-    # is pinned to the one PipeWire picks by itself for 100 ms pieces (its
-    # largest quantum, 2048 frames by default) so that the report can take
-    # the loopback's lag out.
-    export VINTREL_BENCH_PERIOD=2048
-    XDG_RUNTIME_DIR=$work/server/runtime pw-metadata -n settings 0 clock.force-quantum \
-        "$VINTREL_BENCH_PERIOD" >/dev/null
-fi
 
 for frequency in 150 220 330 440 550; do
     sox -n -r 44100 -c 2 "$work/tone-$frequency.wav" synth $((seconds + 15)) sine $frequency gain -26

@@ -20,18 +20,6 @@ GOALS = {"pulseaudio": 5.0, "pipewire": 15.0}   # ms, |computer - microphone|
 JUMP_GOAL = 1.0             # ms between consecutive clicks
 
 
-def rig_lag_ms(kind):
-    """How much later than the computer capture the rig's microphone hears a
-    click by its own making, in ms. On PipeWire the microphone is a loopback
-    of the micfeed output, which hands its sound on one graph period later
-    (the offset follows the period: -42.7 ms at 2048 frames, -21.4 ms at
-    1024); drift.sh pins the period and says which in
-    VINTREL_BENCH_PERIOD."""
-    if kind != "pipewire":
-        return 0.0
-    return float(os.environ.get("VINTREL_BENCH_PERIOD", "0")) * 1000.0 / 48000.0
-
-
 def pair(microphone, computer):
     """(microphone onset, offset in ms) for every microphone click that has a
     computer click within PAIR_WITHIN seconds."""
@@ -74,8 +62,7 @@ def analyse(microphone_path, computer_path, kind, seconds=None):
     goal = GOALS.get(kind, GOALS["pulseaudio"])
     microphone = onsets(read_samples(microphone_path))
     computer = onsets(read_samples(computer_path))
-    lag = rig_lag_ms(kind)
-    pairs = [(position, offset + lag) for position, offset in pair(microphone, computer)]
+    pairs = pair(microphone, computer)
     expected = int(seconds) - 2 if seconds else len(microphone)
     print(f"clicks: {len(microphone)} in microphone.wav, {len(computer)} in computer.wav, "
           f"{len(pairs)} paired (about {expected} played)")
@@ -83,9 +70,6 @@ def analyse(microphone_path, computer_path, kind, seconds=None):
         print("no click found in both files")
         return False
 
-    if lag:
-        print(f"the rig's microphone lags by one graph period, {lag:.2f} ms: offsets below are "
-              "net of it")
     print(f"computer minus microphone per {WINDOW:.0f} s window, ms (goal within +-{goal:.0f}):")
     print("   window       clicks   median      min      max")
     windows = {}

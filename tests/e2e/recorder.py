@@ -57,6 +57,11 @@ class PulseServer:
         return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
                               text=True).stdout
 
+    def remove_microphone(self):
+        """Unloads the module that makes "mic", however this server makes it."""
+        with open(os.path.join(self.dir, "microphone-module")) as file:
+            self.pactl("unload-module", file.read().strip())
+
     def play(self, path, device="speakers", env=None):
         """Starts a player of `path` on `device`; it is ended with the server."""
         player = subprocess.Popen(["paplay", "--device=" + device, path], env=env or self.env,

@@ -163,7 +163,7 @@ class CaptureTest(RecorderTest):
         server.play(voice, device="micfeed")
         recording = self.record(server)
         time.sleep(1.0)
-        server.pactl("unload-module", "module-remap-source")
+        server.remove_microphone()
         server.pactl("set-default-source", "speakers.monitor")
         self.assertIsNotNone(recording.wait_for("error", 3.0), recording.events)
         time.sleep(1.0)

@@ -50,7 +50,7 @@ class FailureTest(RecorderTest):
         server = self.start_server()
         # Without its only real source the server falls back to a monitor,
         # which is what is played, not a microphone.
-        server.pactl("unload-module", "module-remap-source")
+        server.remove_microphone()
         server.pactl("set-default-source", "speakers.monitor")
         recording, status = run_to_end(self.folder, server.env)
         self.assertSingleError(

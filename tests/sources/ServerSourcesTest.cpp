@@ -263,11 +263,7 @@ TEST_F(ServerSourcesTest, RemovingTheOnlyMicrophoneGivesOneErrorLine) {
     test::CapturedOutput output;
     auto microphone = startMicrophone(track);
     std::string module;
-    std::istringstream modules(ask({"list", "short", "modules"}));
-    for (std::string line; std::getline(modules, line);) {
-        if (line.find("module-remap-source") != std::string::npos)
-            module = line.substr(0, line.find('\t'));
-    }
+    std::ifstream(server.folder() + "/microphone-module") >> module;
     ASSERT_FALSE(module.empty());
     ask({"unload-module", module});
     // The server now falls back to a monitor, which is no microphone.

@@ -175,7 +175,7 @@ TEST(TapMixer, AStreamWhoseClockRunsOffIsKeptOnTheTimelineWithoutJumps) {
     };
     for (const RateCase& clock : cases) {
         SCOPED_TRACE(clock.what);
-        TapMixer mixer(fastRate, cycleFrames, origin, 4800, TapMixer::Joining::followClock);
+        TapMixer mixer(fastRate, cycleFrames, origin, 4800);
         const auto input = mixer.addInput();
         // Where stream frame `s` belongs on the timeline.
         auto belongs = [&](double s) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <cstring>
+#include <ctime>
+#include <numeric>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -99,6 +100,9 @@ std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {
 
 void CaptureTimer::ask(pa_stream* stream, std::size_t frameBytes, Answer answer) {
     if (pending_ && pa_operation_get_state(pending_.get()) == PA_OPERATION_RUNNING) return;
+    const std::uint64_t now = hostTime();
+    if (answers_ >= firstAnswers && now - asked_ < 1'000'000'000) return;
+    asked_ = now;
     frameBytes_ = frameBytes;
     answer_ = std::move(answer);
     pending_.reset(pa_stream_update_timing_info(stream, answered, this));
@@ -106,6 +110,8 @@ void CaptureTimer::ask(pa_stream* stream, std::size_t frameBytes, Answer answer)
 
 void CaptureTimer::reset() {
     pending_.reset();
+    asked_ = 0;
+    answers_ = 0;
     answer_ = nullptr;
 }
 
@@ -120,14 +126,28 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
     // monotonic, so the age of the answer is carried over instead.
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    const std::int64_t wallNow = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+    const std::int64_t wallNow =
+        static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
     const std::int64_t stamp = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
                                static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
     const std::uint64_t now = hostTime();
     const std::int64_t age = std::clamp<std::int64_t>(wallNow - stamp, 0, 1'000'000'000);
     const std::int64_t captured = std::max<std::int64_t>(info->write_index - info->read_index, 0);
+    ++self->answers_;
     self->answer_(static_cast<std::uint64_t>(captured) / self->frameBytes_,
-                  now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)));
+                  now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)),
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0)) /
+                      self->frameBytes_);
+}
+
+std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
+                          std::uint64_t pieceFrames) {
+    std::uint64_t period = 0;
+    for (const std::uint64_t index : writeIndexes) period = std::gcd(period, index);
+    // Too few different values: the largest power of two in it.
+    if (pieceFrames > 0 && period > pieceFrames) period &= ~period + 1;
+    while (pieceFrames > 0 && period > pieceFrames) period /= 2;
+    return period;
 }
 
 namespace {
@@ -326,6 +346,20 @@ void Connection::becameReady() {
     for (ServerWatcher* watcher : watchers) {
         if (watchers_.count(watcher)) watcher->connectionBack(generation_);
     }
+}
+
+void Connection::noteWriteIndex(std::uint64_t written, double rate) {
+    // The monitors are taken at this rate, the graph's usual one.
+    if (written == 0 || rate != 48000) return;
+    // Enough that a run of values that are all even multiples of the period
+    // (one in two is) never doubles it; a shorter period shows at once.
+    constexpr std::size_t kept = 32;
+    if (writeIndexes_.size() == kept) writeIndexes_.erase(writeIndexes_.begin());
+    writeIndexes_.push_back(written);
+}
+
+std::uint64_t Connection::graphPeriod(std::uint64_t pieceFrames) const {
+    return pulse::graphPeriod(writeIndexes_, pieceFrames);
 }
 
 void Connection::finishing() {

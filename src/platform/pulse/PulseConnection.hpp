@@ -129,27 +129,49 @@ private:
 // arrival times swing over 40 ms.
 class CaptureTimer {
 public:
-    // The frames captured beyond the client's read index (read or not yet)
-    // and the host time at which they were counted.
-    using Answer = std::function<void(std::uint64_t captured, std::uint64_t now)>;
+    // The frames captured beyond the client's read index (read or not yet),
+    // the host time at which they were counted, and the write index in
+    // frames (see graphPeriod).
+    using Answer =
+        std::function<void(std::uint64_t captured, std::uint64_t now, std::uint64_t written)>;
 
     CaptureTimer() = default;
     CaptureTimer(const CaptureTimer&) = delete;
     CaptureTimer& operator=(const CaptureTimer&) = delete;
 
+    // A stream's first answers can come late, while the server is busy
+    // setting streams up: this many are asked for one after another, the
+    // earliest estimate among them counting.
+    static constexpr std::uint64_t firstAnswers = 3;
+
     // With the loop's lock held: asks, unless a question is still on its
-    // way. `answer` runs on the loop's thread; never after this is reset
-    // or destroyed.
+    // way or, after the first answers, the last was asked less than a
+    // second ago (the answers then only follow the clocks' slow drift). `answer` runs
+    // on the loop's thread; never after this is reset or destroyed.
     void ask(pa_stream* stream, std::size_t frameBytes, Answer answer);
     void reset();
+    std::uint64_t answers() const { return answers_; }
 
 private:
     static void answered(pa_stream* stream, int success, void* self);
 
     Operation pending_;
+    std::uint64_t asked_ = 0; // host time of the last question
+    std::uint64_t answers_ = 0;
     std::size_t frameBytes_ = 0;
     Answer answer_;
 };
+
+// The graph's period, in frames, from the latest write indexes of streams at
+// the graph's rate: an index grows by one period's frames a cycle, so every
+// value is a multiple of it. The period is never longer than a stream's
+// piece, which sets the stream's latency: a larger common divisor (one value
+// alone, or values all alike) is taken for a power of two times an odd number,
+// as the period is a power of two unless configured otherwise. Nothing (0) when there is no value.
+// Where the graph runs at another rate the steps vary and the result shrinks towards one frame, and
+// with it what depends on it.
+std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
+                          std::uint64_t pieceFrames);
 
 // Told about the server, on the loop's thread with its lock held.
 class ServerWatcher {
@@ -220,6 +242,11 @@ public:
     // Tells every watcher that the recording is about to stop.
     void finishing();
 
+    // With the lock held: a write index, in frames, of a capture stream at
+    // `rate`, and the graph's period by the latest of them (graphPeriod).
+    void noteWriteIndex(std::uint64_t written, double rate);
+    std::uint64_t graphPeriod(std::uint64_t pieceFrames) const;
+
     // With the lock held.
     void addWatcher(ServerWatcher* watcher);
     void removeWatcher(ServerWatcher* watcher);
@@ -256,6 +283,7 @@ private:
     std::uint64_t generation_ = 0;
     Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
+    std::vector<std::uint64_t> writeIndexes_; // the latest few, oldest first
     bool everReady_ = false;
 
     // Wakes waiters; guards the two generations below.

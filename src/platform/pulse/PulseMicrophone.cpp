@@ -273,9 +273,13 @@ void Microphone::read(pa_stream* stream) {
     drainRecordStream(
         stream, frameBytes,
         [&](std::size_t readable) {
-            first = connection_.timing() == Timing::arrival
-                        ? std::optional(arrival_.timeOf(position_, readable, hostTime()))
-                        : readIndexTime(stream);
+            first =
+                connection_.timing() == Timing::arrival
+                    // Once the server's count has come, arrivals only
+                    // blur it.
+                    ? std::optional(anchored_ ? arrival_.timeAt(position_)
+                                              : arrival_.timeOf(position_, readable, hostTime()))
+                    : readIndexTime(stream);
         },
         [&](const void* data, std::size_t frames) {
             if (!data) {
@@ -316,9 +320,11 @@ void Microphone::read(pa_stream* stream) {
         });
     position_ += frameIndex;
     if (connection_.timing() == Timing::arrival && frameIndex > 0) {
-        timer_.ask(stream, frameBytes, [this](std::uint64_t captured, std::uint64_t now) {
-            captureTimed(captured, now);
-        });
+        timer_.ask(stream, frameBytes,
+                   [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
+                       connection_.noteWriteIndex(written, format_.sampleRate);
+                       captureTimed(captured, now);
+                   });
     }
     if (first) {
         readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
@@ -331,7 +337,9 @@ void Microphone::captureTimed(std::uint64_t captured, std::uint64_t now) {
     assert(connection_.lockedHere());
     if (!running_) return;
     arrival_.timeOf(position_, captured, now);
-    if (anchored_) return;
+    // Nothing waits for the microphone's first pieces: they wait for the
+    // best of the first answers.
+    if (anchored_ || timer_.answers() < CaptureTimer::firstAnswers) return;
     anchored_ = true;
     deliverHeld();
 }

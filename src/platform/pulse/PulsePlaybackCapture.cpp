@@ -70,8 +70,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         generation_ = connection_.generation();
         const bool arrival = connection_.timing() == Timing::arrival;
         delay_ = (arrival ? arrivalDelayMilliseconds : delayMilliseconds) * 1'000'000;
-        mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), followToleranceFrames,
-                                            TapMixer::Joining::followClock);
+        mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
         running_ = true;
     }
     // Streams that start from here on are attached by their events.
@@ -279,8 +278,8 @@ void PlaybackCapture::finishing() {
         std::memset(&attributes, 0xff, sizeof attributes);
         attributes.fragsize =
             finishingFragmentBytes(*pa_stream_get_sample_spec(monitor->capture.get()));
-        if (pa_operation* operation = pa_stream_set_buffer_attr(monitor->capture.get(),
-                                                                &attributes, nullptr, nullptr)) {
+        if (pa_operation* operation =
+                pa_stream_set_buffer_attr(monitor->capture.get(), &attributes, nullptr, nullptr)) {
             pa_operation_unref(operation);
         }
     }
@@ -399,7 +398,14 @@ void PlaybackCapture::read(Monitor& monitor) {
             // Where the server reports no timing (yet), from the arrivals.
             std::optional<std::uint64_t> time;
             if (connection_.timing() == Timing::reported) time = readIndexTime(stream);
-            first = time ? *time : monitor.arrival.timeOf(monitor.position, readable, hostTime());
+            // Once the server's count has come, arrivals only blur it.
+            if (!time) {
+                time = monitor.playDelay +
+                       (monitor.anchored
+                            ? monitor.arrival.timeAt(monitor.position)
+                            : monitor.arrival.timeOf(monitor.position, readable, hostTime()));
+            }
+            first = *time;
         },
         [&](const void* data, std::size_t frames) {
             if (!data) {
@@ -429,23 +435,34 @@ void PlaybackCapture::read(Monitor& monitor) {
         first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 / rate);
     connection_.wake();
     if (connection_.timing() == Timing::arrival) {
-        monitor.timer.ask(stream, frameBytes,
-                          [this, &monitor](std::uint64_t captured, std::uint64_t now) {
-                              captureTimed(monitor, captured, now);
-                          });
+        monitor.timer.ask(
+            stream, frameBytes,
+            [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
+                connection_.noteWriteIndex(written, rate);
+                // The output plays what the graph took from the player a
+                // period later (its own monitor shows it then, and a
+                // microphone can hear it no sooner); PulseAudio times a
+                // monitor by that moment too.
+                const auto period = static_cast<double>(connection_.graphPeriod(pieceFrames));
+                monitor.playDelay = static_cast<std::uint64_t>(period * 1e9 / rate);
+                captureTimed(monitor, captured, now);
+            });
     }
 }
 
 void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now) {
     assert(connection_.lockedHere());
     monitor.arrival.timeOf(monitor.position, captured, now);
+    monitor.anchored = true;
     if (!monitor.settled) pushHeld(monitor);
 }
 
 void PlaybackCapture::pushHeld(Monitor& monitor) {
     monitor.settled = true;
     if (!monitor.mono.empty() && mixer_) {
-        mixer_->push(monitor.input, monitor.arrival.timeAt(monitor.monoPosition), monitor.mono);
+        mixer_->push(monitor.input,
+                     monitor.arrival.timeAt(monitor.monoPosition) + monitor.playDelay,
+                     monitor.mono);
     }
     monitor.mono.clear();
 }

@@ -26,8 +26,11 @@ namespace vintrel::pulse {
 class PlaybackCapture final : public vintrel::PlaybackCapture, private ServerWatcher {
 public:
     static constexpr double rate = 48000;
-    static constexpr std::uint32_t cycleFrames = 4800;      // 100 ms, as the microphone
-    static constexpr std::uint64_t delayMilliseconds = 100; // behind real time
+    static constexpr std::uint32_t cycleFrames = 4800; // 100 ms, as the microphone
+    static constexpr std::uint64_t pieceFrames = 4800; // what the server hands over at once
+    // Behind real time: a piece is a tenth of a second, and PulseAudio
+    // hands it over a little after its last frame was played.
+    static constexpr std::uint64_t delayMilliseconds = 200;
     // PipeWire's PulseAudio service hands monitor data over in whole 100 ms
     // pieces at the end of a graph period (up to 43 ms later), and on a busy
     // machine now and then ~100 ms later still: with a shorter delay such
@@ -38,12 +41,9 @@ public:
     static constexpr std::uint64_t anchorFrames = 48000;
     // How long stop() waits at most for sound played before its instant.
     static constexpr std::int64_t stopWaitMilliseconds = 80;
-    // The servers' clocks run at their own rates against the host clock
-    // (PulseAudio's null sinks were measured 150-350 ppm fast): joined back
-    // to back, a stream drifted by up to the tolerance and then snapped back,
-    // a 20 ms sawtooth. Each stream follows its stamps' line instead, within
-    // a window wide enough for their jitter.
-    static constexpr std::int64_t followToleranceFrames = 4800; // 100 ms
+    // Pieces of a stream within this of where its last one ended are joined
+    // to it, the stream kept on its stamps' line (TapMixer).
+    static constexpr std::int64_t toleranceFrames = 4800; // 100 ms
 
     // Throws an Error when the server cannot be reached.
     PlaybackCapture(Connection& connection, std::function<bool(const PlaybackStream&)> keep,
@@ -63,7 +63,7 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
-        CaptureTimer timer; // after `capture`, so that it goes first
+        CaptureTimer timer;             // after `capture`, so that it goes first
         std::uint64_t position = 0;     // stream frames read so far
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
         std::uint64_t readUpTo = 0;     // host time of the end of what was read
@@ -71,6 +71,10 @@ private:
         // tens of milliseconds late, and the mix would keep the stream
         // there: its first frames are held until the capture timer answers.
         bool settled = true;
+        bool anchored = false; // the capture timer has answered
+        // On PipeWire, how much later than the graph takes it the output
+        // plays it: a period (the arrival clock tells when it was taken).
+        std::uint64_t playDelay = 0;
     };
     struct Lookup {
         PlaybackCapture* device = nullptr;

@@ -6,9 +6,8 @@
 namespace vintrel {
 
 TapMixer::TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
-                   std::int64_t toleranceFrames, Joining joining)
-    : rate_(rate), cycleFrames_(cycleFrames), origin_(origin), tolerance_(toleranceFrames),
-      joining_(joining) {}
+                   std::int64_t toleranceFrames)
+    : rate_(rate), cycleFrames_(cycleFrames), origin_(origin), tolerance_(toleranceFrames) {}
 
 std::int64_t TapMixer::position(std::uint64_t hostTime) const {
     return static_cast<std::int64_t>(std::llround(exactPosition(hostTime)));
@@ -62,27 +61,24 @@ void TapMixer::push(InputId id, std::uint64_t hostTime, std::span<const float> s
     Input& input = found->second;
     const bool joined = input.placed && std::llabs(start - input.end) <= tolerance_;
     if (joined) start = input.end;
-    if (joining_ == Joining::followClock) {
-        const auto frames = static_cast<std::int64_t>(samples.size());
-        if (joined) {
-            const ClockFollower::Correction correction =
-                input.follower.follow(stamped, input.end, frames);
-            // A jump of the source: silence before the fragment, or its
-            // head dropped.
-            if (correction.step < 0) start -= correction.step;
-            if (correction.step > 0)
-                samples =
-                    samples.subspan(static_cast<std::size_t>(std::min(frames, correction.step)));
-            if (correction.slip != 0 && !samples.empty()) {
-                slipSamples<float>(samples, correction.slip, slipped_);
-                samples = slipped_;
-            }
-            if (samples.empty()) return;
-        } else {
-            // Placed by its stamp alone: a new line starts there.
-            input.follower.restart();
-            input.follower.follow(stamped, start, frames);
+    const auto frames = static_cast<std::int64_t>(samples.size());
+    if (joined) {
+        const ClockFollower::Correction correction =
+            input.follower.follow(stamped, input.end, frames);
+        // A jump of the source: silence before the fragment, or its
+        // head dropped.
+        if (correction.step < 0) start -= correction.step;
+        if (correction.step > 0)
+            samples = samples.subspan(static_cast<std::size_t>(std::min(frames, correction.step)));
+        if (correction.slip != 0 && !samples.empty()) {
+            slipSamples<float>(samples, correction.slip, slipped_);
+            samples = slipped_;
         }
+        if (samples.empty()) return;
+    } else {
+        // Placed by its stamp alone: a new line starts there.
+        input.follower.restart();
+        input.follower.follow(stamped, start, frames);
     }
     // A stream's own samples never overlap: what would is dropped.
     std::size_t skip = 0;

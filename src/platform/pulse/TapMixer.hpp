@@ -20,23 +20,15 @@ class TapMixer {
 public:
     using InputId = std::uint64_t;
 
-    // How a stream's fragments are put after one another.
-    enum class Joining {
-        // Back to back: the stream's own clock decides where it lands until
-        // its stamps are `toleranceFrames` away.
-        backToBack,
-        // Each stream is kept on its stamps' line against the host clock
-        // (ClockFollower): single samples left out or repeated where its
-        // clock runs fast or slow, so it never drifts from the timeline.
-        followClock,
-    };
-
     // Frame 0 of the timeline is host time `origin`. A fragment that lands
     // within `toleranceFrames` of where its stream's previous one ended is
     // joined to it, so that the jitter of time stamps never cuts a stream;
-    // beyond that it goes where its stamp says.
+    // beyond that it goes where its stamp says. Each stream is kept on its
+    // stamps' line against the host clock (ClockFollower): single samples
+    // are left out or repeated where its clock runs fast or slow, so that
+    // it never drifts from the timeline and then snaps back.
     TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
-             std::int64_t toleranceFrames, Joining joining = Joining::backToBack);
+             std::int64_t toleranceFrames);
 
     InputId addInput();
     // No more fragments will come; what the input holds is still mixed.
@@ -76,7 +68,6 @@ private:
     const std::uint32_t cycleFrames_;
     const std::uint64_t origin_;
     const std::int64_t tolerance_;
-    const Joining joining_;
 
     std::mutex mutex_;
     std::map<InputId, Input> inputs_;
