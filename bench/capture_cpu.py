@@ -1,14 +1,18 @@
-"""One side-by-side CPU measurement on a running private server (see
+"""Side-by-side CPU measurements on a running private server (see
 capture_cpu.sh): idle, the recorder, and the stock client, each for the same
-number of seconds while five playback streams play."""
+number of seconds while five playback streams play, in ROUNDS rounds (the
+server's own CPU varies by several % of a core from one stretch to the next);
+the medians of the rounds are compared."""
 
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import time
 
 kind, recorder, work, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -44,7 +48,7 @@ players = []
 for frequency in (150, 220, 330, 440, 550):
     path = os.path.join(work, f"tone-{frequency}.wav")
     subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", path, "synth",
-                    str(int(4 * seconds + 30)), "sine", str(frequency), "gain", "-26"], check=True)
+                    str(int(4 * rounds * seconds + 30)), "sine", str(frequency), "gain", "-26"], check=True)
     players.append(run(["paplay", "--device=speakers", path]))
 time.sleep(2)
 
@@ -94,19 +98,28 @@ def stock():
     return own
 
 
-base, _ = stretch(idle)
-recorder_server, recorder_own = stretch(recording)
-stock_server, stock_own = stretch(stock)
+measured = []
+for _ in range(rounds):
+    base, _ = stretch(idle)
+    recorder_server, recorder_own = stretch(recording)
+    stock_server, stock_own = stretch(stock)
+    measured.append((base, recorder_own, recorder_server - base, stock_own, stock_server - base))
 for player in players:
     player.kill()
     player.wait()
 
-ours = recorder_own + recorder_server - base
-theirs = stock_own + stock_server - base
-print(f"{kind}: {len(streams)} playback streams, {seconds:.0f} s per stretch "
-      f"(% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
+base, recorder_own, recorder_server, stock_own, stock_server = (
+    statistics.median(values) for values in zip(*measured))
+ours = recorder_own + recorder_server
+theirs = stock_own + stock_server
+print(f"{kind}: {len(streams)} playback streams, {seconds:.0f} s per stretch, median of {rounds} "
+      f"round(s) (% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
 print(f"  recorder --computer: {100 * recorder_own / seconds:6.2f} % own + "
-      f"{100 * (recorder_server - base) / seconds:6.2f} % server = {100 * ours / seconds:6.2f} %")
+      f"{100 * recorder_server / seconds:6.2f} % server = {100 * ours / seconds:6.2f} %")
 print(f"  parec x{len(streams) + 1}:            {100 * stock_own / seconds:6.2f} % own + "
-      f"{100 * (stock_server - base) / seconds:6.2f} % server = {100 * theirs / seconds:6.2f} %")
+      f"{100 * stock_server / seconds:6.2f} % server = {100 * theirs / seconds:6.2f} %")
 print(f"  ratio recorder / stock: {ours / theirs:.2f}" if theirs > 0 else "  ratio: stock added nothing")
+if rounds > 1:
+    ratios = [(r_own + r_server) / (s_own + s_server)
+              for _, r_own, r_server, s_own, s_server in measured if s_own + s_server > 0]
+    print("  ratio per round: " + " ".join(f"{ratio:.2f}" for ratio in ratios))

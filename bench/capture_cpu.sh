@@ -9,7 +9,9 @@
 #
 #   bench/capture_cpu.sh [path to vintrel-recorder]
 #
-# VINTREL_BENCH_SECONDS (20) sets the length of each measured stretch.
+# VINTREL_BENCH_SECONDS (20) sets the length of each measured stretch and
+# VINTREL_BENCH_ROUNDS (3) how many rounds of the three stretches are run;
+# the medians are compared.
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e
@@ -24,7 +26,7 @@ for kind in $kinds; do
     (
         source "$work/server/env"
         python3 "$VINTREL_ROOT/bench/capture_cpu.py" "$kind" "$recorder" "$work" \
-            "${VINTREL_BENCH_SECONDS:-20}"
+            "${VINTREL_BENCH_SECONDS:-20}" "${VINTREL_BENCH_ROUNDS:-3}"
     ) || status=1
     VINTREL_SOUND_SERVER=$kind "$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"
     rm -rf "$work"
