@@ -14,6 +14,7 @@ import time
 kind, recorder, work, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 TICK = os.sysconf("SC_CLK_TCK")
+SETTLE = 3.0  # seconds between stretches, measured by none
 
 
 def cpu_seconds(pid):
@@ -62,6 +63,9 @@ for line in subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True
 
 def stretch(start):
     """Server CPU and the clients' own CPU over one stretch of `seconds`."""
+    # The session manager's work on the streams the last stretch closed
+    # belongs to that stretch, not to this one.
+    time.sleep(SETTLE)
     before = server_cpu()
     own = start()
     after = server_cpu()
