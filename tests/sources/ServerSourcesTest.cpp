@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <pulse/pulseaudio.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -136,6 +137,83 @@ std::vector<double> clickTimes(const std::vector<float>& samples) {
     }
     return times;
 }
+
+// A player in this process, playing a sine through libpulse, that can claim
+// another process as its own while it plays: a stream whose process the
+// server learns only later.
+class LatePlayer {
+public:
+    LatePlayer(const std::string& address, double frequency) : frequency_(frequency) {
+        loop_ = pa_threaded_mainloop_new();
+        pa_threaded_mainloop_start(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "late player");
+        pa_context_set_state_callback(context_, signal, loop_);
+        pa_context_connect(context_, address.c_str(), PA_CONTEXT_NOFLAGS, nullptr);
+        while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        stream_ = pa_stream_new(context_, "late player", &spec, nullptr);
+        pa_stream_set_state_callback(stream_, streamSignal, loop_);
+        pa_stream_set_write_callback(stream_, write, this);
+        pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+        while (pa_stream_get_state(stream_) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);
+        ready_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    ~LatePlayer() {
+        pa_threaded_mainloop_stop(loop_);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    LatePlayer(const LatePlayer&) = delete;
+    LatePlayer& operator=(const LatePlayer&) = delete;
+
+    bool ready() const { return ready_; }
+    void claim(pid_t process) {
+        pa_threaded_mainloop_lock(loop_);
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
+                         static_cast<int>(process));
+        if (pa_operation* operation = pa_stream_proplist_update(stream_, PA_UPDATE_REPLACE,
+                                                                properties, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+        pa_proplist_free(properties);
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+private:
+    static void signal(pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void streamSignal(pa_stream*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void write(pa_stream* stream, std::size_t bytes, void* data) {
+        auto* self = static_cast<LatePlayer*>(data);
+        std::vector<float> samples(bytes / sizeof(float));
+        for (float& sample : samples) {
+            sample =
+                static_cast<float>(0.3 * std::sin(2 * M_PI * self->frequency_ *
+                                                  static_cast<double>(self->played_++) / 48000));
+        }
+        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0,
+                        PA_SEEK_RELATIVE);
+    }
+
+    double frequency_;
+    std::uint64_t played_ = 0;
+    bool ready_ = false;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+};
 
 class ServerSourcesTest : public ::testing::Test {
 protected:
@@ -294,11 +372,43 @@ TEST_F(ServerSourcesTest, TheComputerHearsThePlayersButNotTheExcludedProcessTree
     pause(300ms);
     source->stop(hostTime());
     const auto samples = finish(track, "computer");
-    // A rebuild costs a moment of sound, so not all of the 2 s are there.
     const auto heard = toneWindows(samples, 440);
     ASSERT_GE(heard.size(), 30u) << "the player was not heard";
     EXPECT_NEAR(median(heard), 0.3, 0.03);
     EXPECT_LT(largest(toneWindows(samples, 1000)), 0.03);
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+TEST_F(ServerSourcesTest, AStreamFoundLaterToBeExcludedIsDroppedAloneWithoutAHole) {
+    writeTone(folder.file("heard.wav"), 440, 0.3, 3.0);
+    const pid_t excluded = spawn({"/bin/sleep", "30"});
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
+    source->start();
+    spawn({"paplay", folder.file("heard.wav")});
+    LatePlayer late(server.address(), 1000);
+    ASSERT_TRUE(late.ready());
+    pause(1200ms);
+    late.claim(excluded);
+    pause(2000ms);
+    source->stop(hostTime());
+    const auto samples = finish(track, "computer");
+    const auto [from, to] = loudPart(samples, 0.1f);
+    ASSERT_GT(to - from, 2.5 * rate) << "the player was not heard";
+    // Heard while it was nobody's, gone once it turned out to be the
+    // excluded process's.
+    const auto second = static_cast<std::size_t>(rate);
+    EXPECT_GT(amplitudeAt(samples, 1000, from + second / 4, from + second), 0.15);
+    EXPECT_LT(amplitudeAt(samples, 1000, to - second, to), 0.01);
+    // The other player never drops out meanwhile.
+    constexpr std::size_t window = 160; // 10 ms
+    for (std::size_t at = from; at + window <= to; at += window) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i) sum += samples[i] * samples[i];
+        ASSERT_GT(std::sqrt(sum / window), 0.1)
+            << "a hole at " << static_cast<double>(at - from) / rate << " s";
+    }
     EXPECT_EQ(output.lines(), std::vector<std::string>{});
 }
 
