@@ -142,12 +142,25 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
 
 std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
                           std::uint64_t pieceFrames) {
-    std::uint64_t period = 0;
-    for (const std::uint64_t index : writeIndexes) period = std::gcd(period, index);
-    // Too few different values: the largest power of two in it.
-    if (pieceFrames > 0 && period > pieceFrames) period &= ~period + 1;
-    while (pieceFrames > 0 && period > pieceFrames) period /= 2;
-    return period;
+    if (writeIndexes.empty()) return 0;
+    // The largest power of two that nearly all values share: a stray value
+    // (a cycle cut short on a loaded machine) must not shrink it, a shorter
+    // period shows within a few values.
+    std::uint64_t power = 1;
+    for (std::uint64_t candidate = 2; pieceFrames == 0 || candidate <= pieceFrames;
+         candidate *= 2) {
+        std::size_t shared = 0;
+        for (const std::uint64_t index : writeIndexes) shared += index % candidate == 0;
+        if (shared * 10 < writeIndexes.size() * 9) break;
+        power = candidate;
+        if (candidate > (std::uint64_t{1} << 40)) break;
+    }
+    // A period that is no power of two shows as a larger common divisor of
+    // them all.
+    std::uint64_t common = 0;
+    for (const std::uint64_t index : writeIndexes) common = std::gcd(common, index);
+    if (common > power && (pieceFrames == 0 || common <= pieceFrames)) return common;
+    return power;
 }
 
 namespace {

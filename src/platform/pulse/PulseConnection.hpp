@@ -164,12 +164,12 @@ private:
 
 // The graph's period, in frames, from the latest write indexes of streams at
 // the graph's rate: an index grows by one period's frames a cycle, so every
-// value is a multiple of it. The period is never longer than a stream's
-// piece, which sets the stream's latency: a larger common divisor (one value
-// alone, or values all alike) is taken for a power of two times an odd number,
-// as the period is a power of two unless configured otherwise. Nothing (0) when there is no value.
-// Where the graph runs at another rate the steps vary and the result shrinks towards one frame, and
-// with it what depends on it.
+// value is a multiple of it. The period is a power of two unless configured
+// otherwise: the largest one that nine in ten values share, or else a larger
+// divisor of them all; never longer than a stream's piece, which sets the
+// stream's latency. Nothing (0) when there is no value. Where the graph
+// runs at another rate the values share little and the result shrinks
+// towards one frame, and with it what depends on it.
 std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
                           std::uint64_t pieceFrames);
 
