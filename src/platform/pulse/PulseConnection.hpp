@@ -23,6 +23,8 @@
 
 namespace vintrel::pulse {
 
+class Connection;
+
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
@@ -75,9 +77,10 @@ enum class Timing {
 // cannot see; its write index does (CaptureTimer).
 std::uint32_t fragmentBytes(const pa_sample_spec& spec);
 
-// What a stream about to stop asks for instead, so that what the server
-// still holds comes over within a period.
-std::uint32_t finishingFragmentBytes(const pa_sample_spec& spec);
+// With the loop's lock held: a record stream about to stop asks for pieces of
+// 10 ms instead, so that what PipeWire still holds of a whole piece comes
+// over within a period. Nothing on PulseAudio, which needs no asking.
+void askForSmallPieces(Connection& connection, pa_stream* stream);
 
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it

@@ -212,16 +212,7 @@ void Microphone::closeStream() {
 }
 
 void Microphone::finishing() {
-    // PipeWire hands over whole pieces only: smaller ones bring what it
-    // holds within a period.
-    if (!running_ || !stream_ || connection_.timing() != Timing::arrival) return;
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = finishingFragmentBytes(*pa_stream_get_sample_spec(stream_.get()));
-    if (pa_operation* operation =
-            pa_stream_set_buffer_attr(stream_.get(), &attributes, nullptr, nullptr)) {
-        pa_operation_unref(operation);
-    }
+    if (running_) askForSmallPieces(connection_, stream_.get());
 }
 
 void Microphone::postChange() {

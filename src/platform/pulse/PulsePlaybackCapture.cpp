@@ -269,19 +269,9 @@ bool PlaybackCapture::heardUpTo(std::uint64_t until) const {
 }
 
 void PlaybackCapture::finishing() {
-    // PipeWire hands over whole pieces only: smaller ones bring what it
-    // holds within a period.
-    if (!running_ || lost_ || connection_.timing() != Timing::arrival) return;
+    if (!running_ || lost_) return;
     for (const auto& [stream, monitor] : monitors_) {
-        if (pa_stream_get_state(monitor->capture.get()) != PA_STREAM_READY) continue;
-        pa_buffer_attr attributes;
-        std::memset(&attributes, 0xff, sizeof attributes);
-        attributes.fragsize =
-            finishingFragmentBytes(*pa_stream_get_sample_spec(monitor->capture.get()));
-        if (pa_operation* operation =
-                pa_stream_set_buffer_attr(monitor->capture.get(), &attributes, nullptr, nullptr)) {
-            pa_operation_unref(operation);
-        }
+        askForSmallPieces(connection_, monitor->capture.get());
     }
 }
 
