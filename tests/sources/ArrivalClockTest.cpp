@@ -61,6 +61,73 @@ TEST(ArrivalClock, ASlowerSoundCardClockIsFollowed) {
     EXPECT_LT(std::abs(error), 1.0);
 }
 
+// The server's counts after each piece: late answers must not be taken for
+// lost frames, nor lost graph cycles for late answers.
+TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
+    using Kind = ArrivalClock::Count::Kind;
+    struct Step {
+        std::uint64_t counted; // frames the server had counted
+        std::uint64_t now;     // host time of its answer, in ms
+        Kind kind;
+        std::uint64_t lost = 0;
+    };
+    struct Case {
+        const char* what;
+        double period; // ms, or 0: unknown
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"on time", 0, {{1000, 1000, Kind::onTime}, {1100, 1100, Kind::onTime}}},
+        {"one late answer",
+         0,
+         {{1000, 1000, Kind::onTime}, {1100, 1115, Kind::doubtful}, {1200, 1200, Kind::onTime}}},
+        {"a lost 43 ms stretch, then counted with it put back",
+         0,
+         {{1000, 1000, Kind::onTime},
+          {1057, 1100, Kind::doubtful},
+          {1157, 1210, Kind::doubtful},
+          {1257, 1300, Kind::lost, 43},
+          {1400, 1400, Kind::onTime}}},
+        {"late answers shorter than the period",
+         40,
+         {{1000, 1000, Kind::onTime}, {1100, 1130, Kind::onTime}, {1200, 1237, Kind::onTime}}},
+        {"a whole period lost, one of its counts late as well",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1160, 1201, Kind::doubtful},
+          {1260, 1320, Kind::doubtful},
+          {1360, 1401, Kind::lost, 40}}},
+        {"two periods lost",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1120, 1201, Kind::doubtful},
+          {1220, 1301, Kind::doubtful},
+          {1320, 1401, Kind::lost, 80}}},
+        {"late answers that no whole periods explain",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1100, 1160, Kind::doubtful},
+          {1200, 1260, Kind::doubtful},
+          {1300, 1360, Kind::onTime}}},
+        {"a stall, taken as measured (less the creep meanwhile)",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1000, 1900, Kind::doubtful},
+          {1100, 2000, Kind::doubtful},
+          {1200, 2100, Kind::lost, 899}}},
+    };
+    for (const Case& c : cases) {
+        ArrivalClock clock(rate);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            const ArrivalClock::Count count =
+                clock.count(step.counted, step.now * ms, c.period * static_cast<double>(ms));
+            EXPECT_EQ(count.kind, step.kind) << c.what << ", count " << i;
+            EXPECT_EQ(count.lostFrames, step.lost) << c.what << ", count " << i;
+        }
+    }
+}
+
 // The period PipeWire's graph runs at, read off capture streams' write
 // indexes, which only ever grow by whole periods.
 TEST(GraphPeriod, IsReadOffTheWriteIndexes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <numeric>
@@ -88,20 +89,47 @@ drainRecordStream(pa_stream* stream, std::size_t frameBytes,
     return taken;
 }
 
+double ArrivalClock::creptOrigin(std::uint64_t now) const {
+    constexpr double creep = 1e-3; // seconds a second
+    const double elapsed = now > last_ ? static_cast<double>(now - last_) : 0.0;
+    return origin_ + creep * elapsed;
+}
+
 std::uint64_t ArrivalClock::timeOf(std::uint64_t position, std::uint64_t readable,
                                    std::uint64_t now) {
-    constexpr double creep = 1e-3; // seconds a second
     const double candidate =
         static_cast<double>(now) - static_cast<double>(position + readable) * 1e9 / rate_;
-    if (!started_) {
-        origin_ = candidate;
-        started_ = true;
-    } else {
-        const double elapsed = now > last_ ? static_cast<double>(now - last_) : 0.0;
-        origin_ = std::min(candidate, origin_ + creep * elapsed);
-    }
+    origin_ = started_ ? std::min(candidate, creptOrigin(now)) : candidate;
+    started_ = true;
     last_ = now;
     return timeAt(position);
+}
+
+ArrivalClock::Count ArrivalClock::count(std::uint64_t counted, std::uint64_t now, double period) {
+    if (!started_) {
+        timeOf(counted, 0, now);
+        return {};
+    }
+    const double line = creptOrigin(now);
+    const double late =
+        static_cast<double>(now) - static_cast<double>(counted) * 1e9 / rate_ - line;
+    origin_ = std::min(line, line + late);
+    last_ = now;
+    if (late <= std::max(doubtNanoseconds, period - earlySlackNanoseconds)) {
+        doubts_ = 0;
+        return {};
+    }
+    least_ = doubts_ == 0 ? late : std::min(least_, late);
+    if (++doubts_ < confirmations) return {Count::doubtful, 0};
+    doubts_ = 0;
+    double lost = least_;
+    if (period > 0 && least_ < (mostCycles + 0.5) * period) {
+        const double cycles = std::max(1.0, std::round(least_ / period));
+        const double off = least_ - cycles * period;
+        if (off < -earlySlackNanoseconds || off > lateSlackNanoseconds) return {};
+        lost = cycles * period;
+    }
+    return {Count::lost, static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e9))};
 }
 
 std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {
@@ -111,9 +139,6 @@ std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {
 
 void CaptureTimer::ask(pa_stream* stream, std::size_t frameBytes, Answer answer) {
     if (pending_ && pa_operation_get_state(pending_.get()) == PA_OPERATION_RUNNING) return;
-    const std::uint64_t now = hostTime();
-    if (answers_ >= firstAnswers && now - asked_ < 1'000'000'000) return;
-    asked_ = now;
     frameBytes_ = frameBytes;
     answer_ = std::move(answer);
     pending_.reset(pa_stream_update_timing_info(stream, answered, this));
@@ -121,13 +146,16 @@ void CaptureTimer::ask(pa_stream* stream, std::size_t frameBytes, Answer answer)
 
 void CaptureTimer::reset() {
     pending_.reset();
-    asked_ = 0;
     answers_ = 0;
     answer_ = nullptr;
 }
 
 void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
     auto* self = static_cast<CaptureTimer*>(data);
+    // Done with, so that the answer may ask again at once. Not cancelled:
+    // its callback is this one, and the library keeps its own reference
+    // until it returns.
+    if (pa_operation* operation = self->pending_.release()) pa_operation_unref(operation);
     const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
     if (!info || info->write_index_corrupt || info->read_index_corrupt || self->frameBytes_ == 0 ||
         !self->answer_) {
@@ -145,10 +173,12 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
     const std::int64_t age = std::clamp<std::int64_t>(wallNow - stamp, 0, 1'000'000'000);
     const std::int64_t captured = std::max<std::int64_t>(info->write_index - info->read_index, 0);
     ++self->answers_;
-    self->answer_(static_cast<std::uint64_t>(captured) / self->frameBytes_,
-                  now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)),
-                  static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0)) /
-                      self->frameBytes_);
+    // A copy: asking again from the answer replaces the one running.
+    const Answer answer = self->answer_;
+    answer(static_cast<std::uint64_t>(captured) / self->frameBytes_,
+           now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)),
+           static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0)) /
+               self->frameBytes_);
 }
 
 std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
@@ -382,8 +412,10 @@ void Connection::noteWriteIndex(std::uint64_t written, double rate) {
     writeIndexes_.push_back(written);
 }
 
-std::uint64_t Connection::graphPeriod(std::uint64_t pieceFrames) const {
-    return pulse::graphPeriod(writeIndexes_, pieceFrames);
+double Connection::graphPeriodNanoseconds() const {
+    // Never longer than a stream's piece (fragmentBytes).
+    constexpr double rate = 48000;
+    return static_cast<double>(pulse::graphPeriod(writeIndexes_, rate / 10)) * 1e9 / rate;
 }
 
 void Connection::finishing() {

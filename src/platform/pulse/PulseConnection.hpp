@@ -114,11 +114,54 @@ public:
     // Host time of stream frame `position` by the best estimate so far.
     std::uint64_t timeAt(std::uint64_t position) const;
 
+    // What a count of the server's says about the frames not yet timed.
+    struct Count {
+        enum Kind {
+            // On the line: everything counted so far can be timed.
+            onTime,
+            // Later than the line: late answers, or frames lost; the next
+            // counts tell which, so what was counted had better wait for
+            // them (at most `confirmations` - 1 in a row).
+            doubtful,
+            // The server lost `lostFrames` frames before this count (graph
+            // cycles its capture missed on a busy machine, or a stall) and
+            // counts on without them: they are to be put back as silence.
+            lost,
+        };
+        Kind kind = onTime;
+        std::uint64_t lostFrames = 0;
+    };
+    // The server had counted `counted` frames of the stream (lost ones put
+    // back included) by host time `now`, asked for right after a piece
+    // came (when its count has just moved on). An answer that comes late
+    // only looks later; frames lost make every count after them look later
+    // by the same amount, so the least lateness of `confirmations` late
+    // counts in a row is taken for a loss. The graph loses whole cycles:
+    // with its `period` known (nanoseconds, or 0) a count must be nearly a
+    // period late to be doubtful, and a short loss must come out close to
+    // whole periods, or it is taken for lateness. Lateness leaves the line
+    // where it was, to work a loss it hides off by its creep.
+    Count count(std::uint64_t counted, std::uint64_t now, double period);
+    static constexpr int confirmations = 3;
+    // A count this much later than the line is doubtful, the period unknown.
+    static constexpr double doubtNanoseconds = 5e6;
+    // How far from whole periods a loss may come out: a count is at least
+    // as late as its loss, and the line creeps by 1 ms a second meanwhile.
+    static constexpr double earlySlackNanoseconds = 2e6;
+    static constexpr double lateSlackNanoseconds = 3e6;
+    // Losses of more periods than this are stalls, taken as measured.
+    static constexpr double mostCycles = 4;
+
 private:
+    // The line moved on by the creep allowed since the last estimate.
+    double creptOrigin(std::uint64_t now) const;
+
     double rate_;
     bool started_ = false;
     double origin_ = 0; // host time of stream frame 0
     std::uint64_t last_ = 0;
+    int doubts_ = 0;   // late counts in a row
+    double least_ = 0; // the least lateness among them
 };
 
 // Asks PipeWire's PulseAudio service how far a record stream's capture has
@@ -143,14 +186,15 @@ public:
     CaptureTimer& operator=(const CaptureTimer&) = delete;
 
     // A stream's first answers can come late, while the server is busy
-    // setting streams up: this many are asked for one after another, the
-    // earliest estimate among them counting.
+    // setting streams up: the microphone waits for this many, the earliest
+    // estimate among them counting.
     static constexpr std::uint64_t firstAnswers = 3;
 
     // With the loop's lock held: asks, unless a question is still on its
-    // way or, after the first answers, the last was asked less than a
-    // second ago (the answers then only follow the clocks' slow drift). `answer` runs
-    // on the loop's thread; never after this is reset or destroyed.
+    // way. An answer counts everything read before it runs, so a source
+    // asks after every piece and times its pieces once the answer has
+    // vouched for them (ArrivalClock::count). `answer` runs on the loop's
+    // thread, never after this is reset or destroyed, and may ask again.
     void ask(pa_stream* stream, std::size_t frameBytes, Answer answer);
     void reset();
     std::uint64_t answers() const { return answers_; }
@@ -159,7 +203,6 @@ private:
     static void answered(pa_stream* stream, int success, void* self);
 
     Operation pending_;
-    std::uint64_t asked_ = 0; // host time of the last question
     std::uint64_t answers_ = 0;
     std::size_t frameBytes_ = 0;
     Answer answer_;
@@ -248,7 +291,8 @@ public:
     // With the lock held: a write index, in frames, of a capture stream at
     // `rate`, and the graph's period by the latest of them (graphPeriod).
     void noteWriteIndex(std::uint64_t written, double rate);
-    std::uint64_t graphPeriod(std::uint64_t pieceFrames) const;
+    // The period in nanoseconds; 0 while unknown.
+    double graphPeriodNanoseconds() const;
 
     // With the lock held.
     void addWatcher(ServerWatcher* watcher);

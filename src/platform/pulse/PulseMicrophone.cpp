@@ -310,13 +310,7 @@ void Microphone::read(pa_stream* stream) {
             frameIndex += frames;
         });
     position_ += frameIndex;
-    if (connection_.timing() == Timing::arrival && frameIndex > 0) {
-        timer_.ask(stream, frameBytes,
-                   [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                       connection_.noteWriteIndex(written, format_.sampleRate);
-                       captureTimed(captured, now);
-                   });
-    }
+    if (connection_.timing() == Timing::arrival && frameIndex > 0) askTimer();
     if (first) {
         readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
                                                         format_.sampleRate);
@@ -324,15 +318,72 @@ void Microphone::read(pa_stream* stream) {
     }
 }
 
+void Microphone::askTimer() {
+    assert(connection_.lockedHere());
+    if (!stream_) return;
+    timer_.ask(stream_.get(), format_.bytesPerFrame(),
+               [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
+                   connection_.noteWriteIndex(written, format_.sampleRate);
+                   captureTimed(captured, now);
+               });
+}
+
 void Microphone::captureTimed(std::uint64_t captured, std::uint64_t now) {
     assert(connection_.lockedHere());
     if (!running_) return;
-    arrival_.timeOf(position_, captured, now);
-    // Nothing waits for the microphone's first pieces: they wait for the
-    // best of the first answers.
-    if (anchored_ || timer_.answers() < CaptureTimer::firstAnswers) return;
-    anchored_ = true;
-    deliverHeld();
+    if (!anchored_) {
+        arrival_.timeOf(position_, captured, now);
+        // Nothing waits for the microphone's first pieces: they wait for
+        // the best of the first answers.
+        if (timer_.answers() < CaptureTimer::firstAnswers) return;
+        anchored_ = true;
+        deliverHeld();
+        return;
+    }
+    const ArrivalClock::Count count =
+        arrival_.count(position_ + captured, now, connection_.graphPeriodNanoseconds());
+    switch (count.kind) {
+    case ArrivalClock::Count::onTime: deliverHeld(); break;
+    case ArrivalClock::Count::doubtful:
+        // Nothing downstream waits for the microphone but the level lines.
+        break;
+    case ArrivalClock::Count::lost:
+        putBack(count.lostFrames);
+        deliverHeld();
+        break;
+    }
+}
+
+void Microphone::putBack(std::uint64_t lost) {
+    assert(connection_.lockedHere());
+    // The loss lies among the frames not yet vouched for: the silence goes
+    // before the first of them.
+    std::uint64_t at = position_;
+    if (!held_.empty()) {
+        at = held_.front().second;
+    } else if (fragment_ && fragment_->frameLength() > 0) {
+        at = fragmentPosition_;
+    }
+    for (auto& held : held_) held.second += lost;
+    if (fragment_) fragmentPosition_ += lost;
+    position_ += lost;
+    // Longer losses (a suspended source) are left as a gap, which the
+    // track fills.
+    const std::uint64_t silent =
+        std::min<std::uint64_t>(lost, static_cast<std::uint64_t>(format_.sampleRate) * 60);
+    decltype(held_) silence;
+    for (std::uint64_t done = 0; done < silent;) {
+        const auto frames = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(silent - done, std::max<std::uint32_t>(bufferSize_, 1)));
+        std::shared_ptr<PcmBuffer> buffer = PcmBuffer::make(format_, frames);
+        if (!buffer) break;
+        std::memset(buffer->data(), 0, std::size_t{frames} * format_.bytesPerFrame());
+        buffer->setFrameLength(frames);
+        silence.emplace_back(std::move(buffer), at + done);
+        done += frames;
+    }
+    held_.insert(held_.begin(), std::make_move_iterator(silence.begin()),
+                 std::make_move_iterator(silence.end()));
 }
 
 void Microphone::deliver() {
@@ -344,8 +395,8 @@ void Microphone::deliver() {
     std::shared_ptr<const PcmBuffer> buffer = std::move(fragment_);
     fragment_.reset();
     if (connection_.timing() == Timing::arrival) {
+        // Timed once the next count has vouched for it.
         held_.emplace_back(std::move(buffer), fragmentPosition_);
-        if (anchored_) deliverHeld();
         return;
     }
     deliveries_.async([this, buffer, time = fragmentTime_] {

@@ -50,7 +50,9 @@ private:
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t bytes, void* self);
     void read(pa_stream* stream);
+    void askTimer();
     void captureTimed(std::uint64_t captured, std::uint64_t now);
+    void putBack(std::uint64_t lost);
     void deliver();
     void deliverHeld();
     void closeStream();
@@ -74,7 +76,8 @@ private:
     ArrivalClock arrival_{1};
     CaptureTimer timer_;
     // Timed by arrivals alone, the first pieces could be placed tens of
-    // milliseconds late; they wait for the capture timer's first answer.
+    // milliseconds late; they wait for the capture timer's first answers,
+    // and later pieces for the answer after them.
     bool anchored_ = false;
     std::vector<std::pair<std::shared_ptr<const PcmBuffer>, std::uint64_t>> held_;
     std::uint64_t position_ = 0;         // stream frames read so far

@@ -124,7 +124,7 @@ void PlaybackCapture::stop(std::uint64_t until) {
     lookups_.clear();
     for (auto& [stream, monitor] : monitors_) {
         if (!lost_ && monitor->capture) read(*monitor);
-        if (!monitor->settled) pushHeld(*monitor);
+        pushHeld(*monitor);
     }
     monitors_.clear();
     const std::int64_t end = until ? mixer_->position(until) : 0;
@@ -320,7 +320,7 @@ void PlaybackCapture::detach(std::uint32_t stream) {
     const auto found = monitors_.find(stream);
     if (found == monitors_.end()) return;
     // A sound shorter than the settling time is still heard.
-    if (!found->second->settled) pushHeld(*found->second);
+    pushHeld(*found->second);
     if (mixer_) mixer_->endInput(found->second->input);
     monitors_.erase(found);
 }
@@ -424,27 +424,46 @@ void PlaybackCapture::read(Monitor& monitor) {
     monitor.readUpTo =
         first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 / rate);
     connection_.wake();
-    if (connection_.timing() == Timing::arrival) {
-        monitor.timer.ask(
-            stream, frameBytes,
-            [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                connection_.noteWriteIndex(written, rate);
-                // The output plays what the graph took from the player a
-                // period later (its own monitor shows it then, and a
-                // microphone can hear it no sooner); PulseAudio times a
-                // monitor by that moment too.
-                const auto period = static_cast<double>(connection_.graphPeriod(pieceFrames));
-                monitor.playDelay = static_cast<std::uint64_t>(period * 1e9 / rate);
-                captureTimed(monitor, captured, now);
-            });
-    }
+    if (connection_.timing() == Timing::arrival) askTimer(monitor);
+}
+
+void PlaybackCapture::askTimer(Monitor& monitor) {
+    assert(connection_.lockedHere());
+    if (!monitor.capture) return;
+    monitor.timer.ask(
+        monitor.capture.get(), sizeof(float) * monitor.channels,
+        [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
+            connection_.noteWriteIndex(written, rate);
+            // The output plays what the graph took from the player a
+            // period later (its own monitor shows it then, and a
+            // microphone can hear it no sooner); PulseAudio times a
+            // monitor by that moment too.
+            monitor.playDelay = static_cast<std::uint64_t>(connection_.graphPeriodNanoseconds());
+            captureTimed(monitor, captured, now);
+        });
 }
 
 void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now) {
     assert(connection_.lockedHere());
-    monitor.arrival.timeOf(monitor.position, captured, now);
-    monitor.anchored = true;
-    if (!monitor.settled) pushHeld(monitor);
+    if (!monitor.anchored) {
+        monitor.arrival.timeOf(monitor.position, captured, now);
+        monitor.anchored = true;
+        pushHeld(monitor);
+        return;
+    }
+    // The mix cannot wait for more counts, so what was read has gone on the
+    // line already; a loss they show is put back from here, so that the
+    // rest of the stream stays in place.
+    const ArrivalClock::Count count = monitor.arrival.count(monitor.position + captured, now,
+                                                            connection_.graphPeriodNanoseconds());
+    if (count.kind != ArrivalClock::Count::lost || !mixer_) return;
+    // Longer losses are left as a gap, which the mix leaves silent.
+    const std::uint64_t silent = std::min<std::uint64_t>(count.lostFrames, pieceFrames * 10);
+    const std::vector<float> silence(silent, 0.0f);
+    monitor.position += count.lostFrames - silent;
+    mixer_->push(monitor.input, monitor.arrival.timeAt(monitor.position) + monitor.playDelay,
+                 silence);
+    monitor.position += silent;
 }
 
 void PlaybackCapture::pushHeld(Monitor& monitor) {

@@ -99,6 +99,7 @@ private:
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
     void read(Monitor& monitor);
+    void askTimer(Monitor& monitor);
     void captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now);
     void pushHeld(Monitor& monitor);
     bool heardUpTo(std::uint64_t until) const;
