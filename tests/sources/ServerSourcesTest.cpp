@@ -139,8 +139,8 @@ std::vector<double> clickTimes(const std::vector<float>& samples) {
 }
 
 // A player in this process, playing a sine through libpulse, that can claim
-// another process as its own while it plays: a stream whose process the
-// server learns only later.
+// another process as its own while it plays (a stream whose process the
+// server learns only later) and pause, as a media player does.
 class LatePlayer {
 public:
     LatePlayer(const std::string& address, double frequency) : frequency_(frequency) {
@@ -185,6 +185,13 @@ public:
             pa_operation_unref(operation);
         }
         pa_proplist_free(properties);
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    void pause(bool paused) {
+        pa_threaded_mainloop_lock(loop_);
+        if (pa_operation* operation = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
         pa_threaded_mainloop_unlock(loop_);
     }
 
@@ -409,6 +416,34 @@ TEST_F(ServerSourcesTest, AStreamFoundLaterToBeExcludedIsDroppedAloneWithoutAHol
         ASSERT_GT(std::sqrt(sum / window), 0.1)
             << "a hole at " << static_cast<double>(at - from) / rate << " s";
     }
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+TEST_F(ServerSourcesTest, APlayerThatPausesIsHeardAgainWhenItResumes) {
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError, soundServer());
+    source->start();
+    LatePlayer player(server.address(), 1000);
+    ASSERT_TRUE(player.ready());
+    pause(1000ms);
+    player.pause(true);
+    const std::uint64_t paused = hostTime();
+    pause(1500ms);
+    player.pause(false);
+    const std::uint64_t resumed = hostTime();
+    pause(1000ms);
+    source->stop(hostTime());
+    const auto samples = finish(track, "computer");
+    const auto at = [&](std::uint64_t time, double seconds) {
+        return static_cast<std::size_t>((static_cast<double>(time - zero) / 1e9 + seconds) * rate);
+    };
+    ASSERT_GT(samples.size(), at(resumed, 0.8));
+    EXPECT_GT(amplitudeAt(samples, 1000, at(paused, -0.6), at(paused, -0.1)), 0.15);
+    // Silent while paused, and the sound after the pause where it was
+    // played, not where the stream's count of frames would put it.
+    EXPECT_LT(amplitudeAt(samples, 1000, at(paused, 0.3), at(resumed, -0.1)), 0.01);
+    EXPECT_GT(amplitudeAt(samples, 1000, at(resumed, 0.3), at(resumed, 0.8)), 0.15);
     EXPECT_EQ(output.lines(), std::vector<std::string>{});
 }
 
