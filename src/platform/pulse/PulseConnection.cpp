@@ -110,11 +110,10 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t counted, std::uint64_t now
         timeOf(counted, 0, now);
         return {};
     }
-    const double line = creptOrigin(now);
     const double late =
-        static_cast<double>(now) - static_cast<double>(counted) * 1e9 / rate_ - line;
-    origin_ = std::min(line, line + late);
-    last_ = now;
+        static_cast<double>(now) - static_cast<double>(counted) * 1e9 / rate_ - creptOrigin(now);
+    // An earlier count moves the line at once, as an earlier arrival does.
+    timeOf(counted, 0, now);
     if (late <= std::max(doubtNanoseconds, period - earlySlackNanoseconds)) {
         doubts_ = 0;
         return {};
@@ -152,10 +151,6 @@ void CaptureTimer::reset() {
 
 void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
     auto* self = static_cast<CaptureTimer*>(data);
-    // Done with, so that the answer may ask again at once. Not cancelled:
-    // its callback is this one, and the library keeps its own reference
-    // until it returns.
-    if (pa_operation* operation = self->pending_.release()) pa_operation_unref(operation);
     const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
     if (!info || info->write_index_corrupt || info->read_index_corrupt || self->frameBytes_ == 0 ||
         !self->answer_) {
@@ -173,12 +168,10 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
     const std::int64_t age = std::clamp<std::int64_t>(wallNow - stamp, 0, 1'000'000'000);
     const std::int64_t captured = std::max<std::int64_t>(info->write_index - info->read_index, 0);
     ++self->answers_;
-    // A copy: asking again from the answer replaces the one running.
-    const Answer answer = self->answer_;
-    answer(static_cast<std::uint64_t>(captured) / self->frameBytes_,
-           now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)),
-           static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0)) /
-               self->frameBytes_);
+    self->answer_(static_cast<std::uint64_t>(captured) / self->frameBytes_,
+                  now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(age)),
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0)) /
+                      self->frameBytes_);
 }
 
 std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,

@@ -194,7 +194,7 @@ public:
     // way. An answer counts everything read before it runs, so a source
     // asks after every piece and times its pieces once the answer has
     // vouched for them (ArrivalClock::count). `answer` runs on the loop's
-    // thread, never after this is reset or destroyed, and may ask again.
+    // thread; never after this is reset or destroyed.
     void ask(pa_stream* stream, std::size_t frameBytes, Answer answer);
     void reset();
     std::uint64_t answers() const { return answers_; }

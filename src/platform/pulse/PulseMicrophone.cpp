@@ -310,22 +310,18 @@ void Microphone::read(pa_stream* stream) {
             frameIndex += frames;
         });
     position_ += frameIndex;
-    if (connection_.timing() == Timing::arrival && frameIndex > 0) askTimer();
+    if (connection_.timing() == Timing::arrival && frameIndex > 0) {
+        timer_.ask(stream, frameBytes,
+                   [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
+                       connection_.noteWriteIndex(written, format_.sampleRate);
+                       captureTimed(captured, now);
+                   });
+    }
     if (first) {
         readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
                                                         format_.sampleRate);
         connection_.wake();
     }
-}
-
-void Microphone::askTimer() {
-    assert(connection_.lockedHere());
-    if (!stream_) return;
-    timer_.ask(stream_.get(), format_.bytesPerFrame(),
-               [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                   connection_.noteWriteIndex(written, format_.sampleRate);
-                   captureTimed(captured, now);
-               });
 }
 
 void Microphone::captureTimed(std::uint64_t captured, std::uint64_t now) {

@@ -50,7 +50,6 @@ private:
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t bytes, void* self);
     void read(pa_stream* stream);
-    void askTimer();
     void captureTimed(std::uint64_t captured, std::uint64_t now);
     void putBack(std::uint64_t lost);
     void deliver();

@@ -424,26 +424,24 @@ void PlaybackCapture::read(Monitor& monitor) {
     monitor.readUpTo =
         first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 / rate);
     connection_.wake();
-    if (connection_.timing() == Timing::arrival) askTimer(monitor);
+    if (connection_.timing() == Timing::arrival) {
+        monitor.timer.ask(
+            stream, frameBytes,
+            [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
+                connection_.noteWriteIndex(written, rate);
+                // The output plays what the graph took from the player a
+                // period later (its own monitor shows it then, and a
+                // microphone can hear it no sooner); PulseAudio times a
+                // monitor by that moment too.
+                const double period = connection_.graphPeriodNanoseconds();
+                monitor.playDelay = static_cast<std::uint64_t>(period);
+                captureTimed(monitor, captured, now, period);
+            });
+    }
 }
 
-void PlaybackCapture::askTimer(Monitor& monitor) {
-    assert(connection_.lockedHere());
-    if (!monitor.capture) return;
-    monitor.timer.ask(
-        monitor.capture.get(), sizeof(float) * monitor.channels,
-        [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-            connection_.noteWriteIndex(written, rate);
-            // The output plays what the graph took from the player a
-            // period later (its own monitor shows it then, and a
-            // microphone can hear it no sooner); PulseAudio times a
-            // monitor by that moment too.
-            monitor.playDelay = static_cast<std::uint64_t>(connection_.graphPeriodNanoseconds());
-            captureTimed(monitor, captured, now);
-        });
-}
-
-void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now) {
+void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now,
+                                   double period) {
     assert(connection_.lockedHere());
     if (!monitor.anchored) {
         monitor.arrival.timeOf(monitor.position, captured, now);
@@ -454,8 +452,8 @@ void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std
     // The mix cannot wait for more counts, so what was read has gone on the
     // line already; a loss they show is put back from here, so that the
     // rest of the stream stays in place.
-    const ArrivalClock::Count count = monitor.arrival.count(monitor.position + captured, now,
-                                                            connection_.graphPeriodNanoseconds());
+    const ArrivalClock::Count count =
+        monitor.arrival.count(monitor.position + captured, now, period);
     if (count.kind != ArrivalClock::Count::lost || !mixer_) return;
     // Longer losses are left as a gap, which the mix leaves silent.
     const std::uint64_t silent = std::min<std::uint64_t>(count.lostFrames, pieceFrames * 10);

@@ -99,8 +99,8 @@ private:
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
     void read(Monitor& monitor);
-    void askTimer(Monitor& monitor);
-    void captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now);
+    // `period`: the graph's, in nanoseconds (0 while unknown).
+    void captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now, double period);
     void pushHeld(Monitor& monitor);
     bool heardUpTo(std::uint64_t until) const;
 
