@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of Resampler: seconds of audio converted per second of CPU
 // ("audio_s_per_cpu_s"), for the input formats the recorder meets most.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds known tones at 48 kHz through Resampler and prints, for the 16 kHz
 // output: the level of tones at and above 8.5 kHz (all of which must be
 // filtered out), the level change of tones from 50 Hz to 7 kHz, and the

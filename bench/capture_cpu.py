@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Side-by-side CPU measurements on a running private server (see
 capture_cpu.sh): idle, the recorder, and the stock client, each for the same
 number of seconds while five playback streams play, in ROUNDS rounds (the

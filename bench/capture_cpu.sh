@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What recording costs the whole machine, against the stock client capturing
 # the same: on a private sound server with five playback streams, the CPU
 # that a recording with --computer adds (the recorder plus the server's

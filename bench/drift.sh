@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whether the two files stay on one timeline over a long recording: records
 # with --computer on a private sound server for VINTREL_BENCH_SECONDS (600)
 # seconds, or the number of seconds given after the recorder's path, while

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Drives one long recording for bench/drift.sh and reports how the two
 files' clocks hold together: the computer-minus-microphone offset of the
 same clicks per 30 s window, the largest jump between consecutive clicks

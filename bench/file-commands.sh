@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of the file commands against ffmpeg doing the same work, side by
 # side: `convert` of a long 48 kHz stereo WAV and a long 44.1 kHz MP3 against
 # ffmpeg's default resampler and against ffmpeg with soxr, and `encode` of a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A longer fuzzing campaign of the file commands: each target runs for
 # VINTREL_FUZZ_SECONDS (600) with a fixed seed, its corpus grown in
 # build/fuzz-campaign and kept between campaigns, so a second campaign starts

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of a long recording against a private sound server: five playback
 # streams on the speakers and clicks spoken into the microphone, recorded with
 # --computer for VINTREL_BENCH_SECONDS (60) seconds. Reports the recorder's CPU

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Drives one long recording for bench/record.sh and reports its figures."""
 
 import array

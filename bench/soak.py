@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The soak run behind bench/soak.sh: drives one long recording through
 playback churn, default-source switches and one server restart, samples the
 recorder's memory, then checks the outcome and prints the figures.

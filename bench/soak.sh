@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Soak test of a long recording against a private sound server: playback
 # streams start and stop every few seconds (some from a process tree the
 # recording excludes), the default source switches every 30 s, and the server

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What the computer-audio capture costs: the recorder's whole-process CPU
 # time, recording with and without --computer for VINTREL_BENCH_SECONDS (20)
 # seconds each while five playback streams play on a private sound server.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the manual page vintrel-recorder(1) from the README, so the two
 cannot drift apart: the README's reference sections (the command line, the
 output protocol with its messages, recording, the sound servers) become the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A small parent application for vintrel-recorder: it starts a recording,
 shows a live level meter for the microphone and the computer's audio, and
 stops the recording when you press Enter (or Ctrl-C).

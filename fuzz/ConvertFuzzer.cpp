@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as the input file of `convert`.
 #include <cstddef>
 #include <cstdint>

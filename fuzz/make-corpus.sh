@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the fuzzers' seed corpus into DIR: a few hundredths of a second of
 # tone in each kind of file the tests make (WAV in several sample formats,
 # FLAC, MP3, AAC in MPEG-4, Opus and Vorbis in Ogg). Kept tiny, so that

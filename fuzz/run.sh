@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the file-command fuzzers with clang (build/fuzz) and runs each on a
 # seed corpus made on the spot, with a fixed seed, for SECONDS (25 by
 # default). Any crash, hang, sanitizer report or broken promise fails the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encode and convert as the executable sees them: they run from a library
 // loaded on first use, so that the other commands never load FFmpeg.
 #include <climits>

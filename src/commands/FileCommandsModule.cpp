@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry points of the library that the file commands are loaded from. They
 // report a failure as its message rather than as an exception, so that
 // nothing but plain data crosses the library's edge.

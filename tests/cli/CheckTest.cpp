@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // check as a parent meets it, against a real private sound server, a server
 // that refuses access, a socket that never answers, and no server at all.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line as a parent process meets it: exact bytes on standard
 // error, the exit status, and nothing at all on standard output.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer of standard output against readers that misbehave, through a
 // real pipe as small as a parent's can be made (one 4 kB page), and through a
 // socket pair with a small buffer, which is what some parents (Node.js, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The manual page: man renders it without a warning, it carries every literal
 the README's reference sections give (messages, protocol lines, commands), so
 nothing is lost between the two, and its writer turns awkward Markdown into

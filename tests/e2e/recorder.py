@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the end-to-end tests share: a private sound server per test, the
 recorder run as a parent application runs it, strict checks of its event
 lines, and readers for the WAV files it leaves."""

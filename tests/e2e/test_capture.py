@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the capture of both sources promises over a whole recording, on a real
 private server: no hole in the computer's sound when excluded processes start
 playing, files that hold the sound up to the stop, and sources that come back

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up failures: one error line, exit status 1, and nothing left behind."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The record command as a parent application sees it: the event lines, the
 files, and the sound in them."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The sources inside a running recording: exclusion of a process tree, and
 device changes and server loss, which the recording lives through."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every way a parent can end a recording, and the lines that must not end it."""
 
 import signal

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Debian package as a user gets it: scripts/package makes it and lintian
 finds no error in it; its control data and file list are what a Debian
 system expects; and a copy unpacked with `dpkg -x` (also moved to another

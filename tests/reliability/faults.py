@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the fault tests share beyond the end-to-end helpers: a recording
 folder on a small file system of its own, and a check that a WAV file holds
 exactly what its header says."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """WAV files with absurd formats given to convert and encode: each ends with
 exit status 0 and a whole output, or exit status 1 with one diagnostic that
 names the file concerned and no output left behind."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A parent that closes the recorder's standard output while it records: the
 recording goes on, and each way of stopping still finishes both files."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A disk that fills up while recording: each file owes one error line, the
 recording goes on and stops cleanly, and each file is a valid WAV file of
 what reached the disk."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """convert and encode stopped part-way, by a signal or a full disk: nothing
 is left under the output's name but a complete result, and a file already
 there stays whole. The output is written under a hidden temporary name in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A parent that stops reading the recorder's standard output without closing
 it (a stalled UI thread, a debugger), through a pipe as small as Linux
 allows: the recording keeps its timing, and the parent that comes back gets

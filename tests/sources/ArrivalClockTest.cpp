@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capture times from arrivals, as PipeWire's timing needs them: a callback
 // that runs late must not move the times, an earlier arrival corrects them,
 // and a sound card whose clock runs slower than this machine's is followed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The computer-audio source's state machine, driven through a scripted
 // sound server: which streams it keeps, its loss and return, and the flush
 // to the stop instant.

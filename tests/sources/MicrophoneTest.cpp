@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The microphone source's state machine, driven through a scripted sound
 // server: what it opens and stops, in which order, the error line of a
 // loss, the silent return, and the level while it is gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a process belongs to a process tree: against a process table the
 // test makes up, and once against real processes.
 #include <gtest/gtest.h>

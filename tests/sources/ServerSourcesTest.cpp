@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sources against a real, private PulseAudio server (one per test):
 // real streams, real timing, device changes and server loss made on demand
 // with the server's own command-line clients.

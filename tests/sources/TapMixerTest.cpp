@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The capture device's mix on synthetic fragments: where a fragment lands,
 // how a stream's fragments join, what happens to late ones, and that cycles
 // keep coming with silence when nothing plays. Also with one thread pushing

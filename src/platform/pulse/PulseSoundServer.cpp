@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sound server on the user's PulseAudio (or PipeWire's PulseAudio
 // service) through libpulse.
 
