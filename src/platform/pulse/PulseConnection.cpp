@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <numeric>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -175,29 +174,6 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
                       self->frameBytes_);
 }
 
-std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
-                          std::uint64_t pieceFrames) {
-    if (writeIndexes.empty()) return 0;
-    // The largest power of two that nearly all values share: a stray value
-    // (a cycle cut short on a loaded machine) must not shrink it, a shorter
-    // period shows within a few values.
-    std::uint64_t power = 1;
-    for (std::uint64_t candidate = 2; pieceFrames == 0 || candidate <= pieceFrames;
-         candidate *= 2) {
-        std::size_t shared = 0;
-        for (const std::uint64_t index : writeIndexes) shared += index % candidate == 0;
-        if (shared * 10 < writeIndexes.size() * 9) break;
-        power = candidate;
-        if (candidate > (std::uint64_t{1} << 40)) break;
-    }
-    // A period that is no power of two shows as a larger common divisor of
-    // them all.
-    std::uint64_t common = 0;
-    for (const std::uint64_t index : writeIndexes) common = std::gcd(common, index);
-    if (common > power && (pieceFrames == 0 || common <= pieceFrames)) return common;
-    return power;
-}
-
 namespace {
 
 std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
@@ -359,6 +335,7 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
         ++self->wakeCount_;
     }
     self->waitSignal_.notify_all();
+    self->reconnectSignal_.notify_all();
     // A failed attempt to connect loses nothing.
     if (!wasReady) return;
     const int error = pa_context_errno(context);
@@ -396,22 +373,6 @@ void Connection::becameReady() {
     }
 }
 
-void Connection::noteWriteIndex(std::uint64_t written, double rate) {
-    // The monitors are taken at this rate, the graph's usual one.
-    if (written == 0 || rate != 48000) return;
-    // Enough that a run of values that are all even multiples of the period
-    // (one in two is) never doubles it; a shorter period shows at once.
-    constexpr std::size_t kept = 32;
-    if (writeIndexes_.size() == kept) writeIndexes_.erase(writeIndexes_.begin());
-    writeIndexes_.push_back(written);
-}
-
-double Connection::graphPeriodNanoseconds() const {
-    // Never longer than a stream's piece (fragmentBytes).
-    constexpr double rate = 48000;
-    return static_cast<double>(pulse::graphPeriod(writeIndexes_, rate / 10)) * 1e9 / rate;
-}
-
 void Connection::finishing() {
     Lock lock(*this);
     std::vector<ServerWatcher*> watchers;
@@ -425,8 +386,10 @@ void Connection::keepConnecting(bool wanted) {
     {
         std::lock_guard wait(waitMutex_);
         reconnectWanted_ = wanted;
-        ++wakeCount_;
-        if (!wanted || reconnectStarted_ || !loop_) return;
+        if (reconnectStarted_ || !wanted || !loop_) {
+            reconnectSignal_.notify_all();
+            return;
+        }
         reconnectStarted_ = true;
     }
     std::thread([this] {
@@ -442,11 +405,11 @@ void Connection::reconnectLoop() {
             // Sleeps until a connection someone wants is down, then paces
             // the attempts.
             std::unique_lock wait(waitMutex_);
-            waitSignal_.wait(wait, [&] {
+            reconnectSignal_.wait(wait, [&] {
                 return reconnectWanted_ && lostGeneration_ >= readyGeneration_ &&
                        lostGeneration_ > 0;
             });
-            waitSignal_.wait_for(wait, 500ms, [] { return false; });
+            reconnectSignal_.wait_for(wait, 500ms, [] { return false; });
             if (!reconnectWanted_) continue;
         }
         int error = 0;
@@ -492,6 +455,9 @@ void Connection::wake() {
     {
         std::lock_guard wait(waitMutex_);
         ++wakeCount_;
+        // Reads call this after every piece; with nobody waiting there is
+        // nobody to wake.
+        if (waiters_ == 0) return;
     }
     waitSignal_.notify_all();
 }
@@ -510,11 +476,11 @@ bool Connection::waitUntil(const std::function<bool()>& settled, std::uint64_t g
             if (settled()) return true;
         }
         std::unique_lock wait(waitMutex_);
-        if (!waitSignal_.wait_until(wait, deadline, [&] {
-                return wakeCount_ != seen || lostGeneration_ >= generation;
-            })) {
-            return false;
-        }
+        ++waiters_;
+        const bool woken = waitSignal_.wait_until(
+            wait, deadline, [&] { return wakeCount_ != seen || lostGeneration_ >= generation; });
+        --waiters_;
+        if (!woken) return false;
     }
 }
 

@@ -178,7 +178,7 @@ class CaptureTimer {
 public:
     // The frames captured beyond the client's read index (read or not yet),
     // the host time at which they were counted, and the write index in
-    // frames (see graphPeriod).
+    // frames (see GraphPeriod).
     using Answer =
         std::function<void(std::uint64_t captured, std::uint64_t now, std::uint64_t written)>;
 
@@ -208,17 +208,6 @@ private:
     std::size_t frameBytes_ = 0;
     Answer answer_;
 };
-
-// The graph's period, in frames, from the latest write indexes of streams at
-// the graph's rate: an index grows by one period's frames a cycle, so every
-// value is a multiple of it. The period is a power of two unless configured
-// otherwise: the largest one that nine in ten values share, or else a larger
-// divisor of them all; never longer than a stream's piece, which sets the
-// stream's latency. Nothing (0) when there is no value. Where the graph
-// runs at another rate the values share little and the result shrinks
-// towards one frame, and with it what depends on it.
-std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
-                          std::uint64_t pieceFrames);
 
 // Told about the server, on the loop's thread with its lock held.
 class ServerWatcher {
@@ -289,12 +278,6 @@ public:
     // Tells every watcher that the recording is about to stop.
     void finishing();
 
-    // With the lock held: a write index, in frames, of a capture stream at
-    // `rate`, and the graph's period by the latest of them (graphPeriod).
-    void noteWriteIndex(std::uint64_t written, double rate);
-    // The period in nanoseconds; 0 while unknown.
-    double graphPeriodNanoseconds() const;
-
     // With the lock held.
     void addWatcher(ServerWatcher* watcher);
     void removeWatcher(ServerWatcher* watcher);
@@ -331,18 +314,22 @@ private:
     std::uint64_t generation_ = 0;
     Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
-    std::vector<std::uint64_t> writeIndexes_; // the latest few, oldest first
     bool everReady_ = false;
 
-    // Wakes waiters; guards the two generations below.
+    // Wakes waiters; guards the two generations below. Lock order: the
+    // loop's lock, then this one.
     std::mutex waitMutex_;
     std::condition_variable waitSignal_;
     std::uint64_t wakeCount_ = 0;
+    int waiters_ = 0; // threads in waitUntil()
     std::uint64_t readyGeneration_ = 0;
     std::uint64_t lostGeneration_ = 0;
     int lastError_ = 0;
     // The reconnecting thread ("vintrel.reconn"), made at the first loss
-    // that someone wants mended; it lives as long as the process.
+    // that someone wants mended; it lives as long as the process. It has a
+    // signal of its own, given only by a loss and by keepConnecting(), so
+    // that the answers and reads that wake waiters never wake it.
+    std::condition_variable reconnectSignal_;
     bool reconnectWanted_ = false;
     bool reconnectStarted_ = false;
 };

@@ -13,6 +13,7 @@
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/SoundServer.hpp"
 #include "platform/pulse/TapMixer.hpp"
+#include "platform/timing/GraphPeriod.hpp"
 
 namespace vintrel::pulse {
 
@@ -64,7 +65,8 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
-        CaptureTimer timer;             // after `capture`, so that it goes first
+        CaptureTimer timer; // after `capture`, so that it goes first
+        GraphPeriod period{rate, pieceFrames};
         std::uint64_t position = 0;     // stream frames read so far
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
         std::uint64_t readUpTo = 0;     // host time of the end of what was read
@@ -115,6 +117,7 @@ private:
     // Under the loop's lock.
     bool running_ = false;
     bool lost_ = false;
+    bool finishing_ = false; // the recording stops: read whatever comes
     std::uint64_t generation_ = 0;
     std::uint64_t delay_ = 0; // nanoseconds; set before the IO thread starts
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
