@@ -8,9 +8,9 @@ VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
     libavcodec-dev libavutil-dev libswresample-dev python3)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
-# The tests also run against PipeWire with its PulseAudio service.
-# man-db renders the manual page for its test.
-VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales
+# The tests also run against PipeWire with its PulseAudio service, with
+# mpv as a real media player; man-db renders the manual page for its test.
+VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales mpv
     pipewire pipewire-pulse wireplumber dbus
     clang libclang-rt-14-dev man-db)
 # What scripts/package needs to make and check the Debian package: CPack

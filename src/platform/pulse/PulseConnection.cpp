@@ -2,7 +2,6 @@
 #include "platform/pulse/PulseConnection.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/HostClock.hpp"
+#include "platform/pulse/ServerProbe.hpp"
 
 namespace vintrel::pulse {
 
@@ -176,17 +176,6 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
 
 namespace {
 
-std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
-    const char* text =
-        properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
-    if (!text) return std::nullopt;
-    std::int32_t pid = 0;
-    const char* end = text + std::strlen(text);
-    const auto [next, error] = std::from_chars(text, end, pid);
-    if (error != std::errc{} || next != end) return std::nullopt;
-    return pid;
-}
-
 struct StreamListReply {
     Connection* connection;
     bool* done;
@@ -206,7 +195,7 @@ Connection::playbackStreams(Deadline deadline) {
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
                     auto* reply = static_cast<StreamListReply*>(data);
                     if (eol == 0 && info) {
-                        reply->streams.push_back({info->index, processIdProperty(info->proplist)});
+                        reply->streams.push_back({info->index});
                         return;
                     }
                     reply->connection->finish(reply->done);
@@ -226,6 +215,7 @@ Connection& Connection::shared() {
 }
 
 Connection::Connection() {
+    keepLibraryLogOffStandardError();
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return;
     pa_threaded_mainloop_set_name(loop_, "vintrel.pulse");

@@ -284,11 +284,10 @@ public:
 
     bool inLoopThread() const;
 
-    // The server's playback streams: index and the process id its
-    // application gave, if any. Nothing when the server did not answer.
+    // The server's playback streams, by index (the capture asks about each
+    // one as it attaches it). Nothing when the server did not answer.
     struct PlaybackStream {
         std::uint32_t index = 0;
-        std::optional<std::int32_t> processId;
     };
     std::optional<std::vector<PlaybackStream>> playbackStreams(Deadline deadline);
 
