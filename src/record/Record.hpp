@@ -16,20 +16,24 @@
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
 //   connection, each microphone stream and playback monitor, the mix's
-//   inputs) together with any thread that holds the loop's lock.
+//   inputs) together with any thread that holds the loop's lock. On
+//   PulseAudio it looks at the server at most every 20 ms.
 // - "vintrel.reconn": after a lost connection, tries a new one every half
-//   second for as long as a source watches; owns nothing of its own.
+//   second for as long as a source watches; owns nothing of its own, and
+//   sleeps until a connection is lost.
 // - "vintrel.micin": the microphone stream's delivery queue; hands each
 //   microphone buffer to the track; owns the stream's audio handler.
 // - "vintrel.tapio": the playback capture's mixing thread; owns the mix's
 //   cycle and its audio handler while it runs.
 // - "vintrel.tap": the ComputerAudio source's queue; owns its state.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
-//   each Track's queue; owns the track's writer, resampler and level.
+//   each Track's queue; owns the track's writer and resampler. The level
+//   it adds up is taken by the main queue under the track's level mutex.
 // - "vintrel.output": writes the event lines in order.
 //
 // Lock order: the loop's lock before the connection's wait mutex, and
-// before the mix's mutex (TapMixer); no lock is held while waiting on a
+// before the mix's mutex (TapMixer); a track's level mutex is taken alone;
+// no lock is held while waiting on a
 // queue, and a queue's work never waits for the loop's lock while that
 // queue is waited on under it.
 

@@ -82,11 +82,16 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
 
     if (!samples.empty()) {
         placed_ = true;
+        double squares = 0;
         for (const std::int16_t sample : samples) {
             const double value = sample / 32768.0;
-            sumSquares_ += value * value;
+            squares += value * value;
         }
-        sampleCount_ += static_cast<std::int64_t>(samples.size());
+        {
+            std::lock_guard lock(levelMutex_);
+            sumSquares_ += squares;
+            sampleCount_ += static_cast<std::int64_t>(samples.size());
+        }
         writer_.write(samples);
     }
     reportWriteError();
@@ -100,6 +105,7 @@ void Track::interrupted() {
     // The last level, and one taken from what came before the loss, would
     // show sound that is not being recorded.
     queue_.async([this] {
+        std::lock_guard lock(levelMutex_);
         lastLevel_ = 0;
         sumSquares_ = 0;
         sampleCount_ = 0;
@@ -107,7 +113,7 @@ void Track::interrupted() {
 }
 
 double Track::takeLevel() {
-    assert(queue_.isCurrent());
+    std::lock_guard lock(levelMutex_);
     double level = lastLevel_;
     if (sampleCount_ > 0) {
         level = std::sqrt(sumSquares_ / static_cast<double>(sampleCount_));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ public:
 
     // Root mean square (full scale 1.0) of the samples written since the
     // previous call; the previous level again when none were (0 once the
-    // source was interrupted). Must run on queue().
+    // source was interrupted). On any thread: the level lines never wait for
+    // the queue, nor wake it.
     double takeLevel();
 
     // Where the file ends, in frames. Waits for the queue; never call it from
@@ -80,6 +82,8 @@ private:
     bool placed_ = false;
     ClockFollower follower_;
     std::vector<std::int16_t> slipped_;
+    // The level: written on queue(), taken on any thread.
+    std::mutex levelMutex_;
     double sumSquares_ = 0;
     std::int64_t sampleCount_ = 0;
     double lastLevel_ = 0;

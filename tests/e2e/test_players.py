@@ -9,12 +9,10 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import time
 import unittest
-import wave
 
-from recorder import (RATE, Recording, RecorderTest, WavFile,
+from recorder import (RATE, Recording, RecorderTest, write_wav,
                       wait_for_stopped_servers as tearDownModule)  # noqa: F401
 
 CLICK_EVERY = 0.5  # seconds
@@ -23,20 +21,13 @@ PLAYER_RATE = 48000
 
 def click_file(path, count):
     """Silence with a 4 ms burst of 2 kHz every CLICK_EVERY seconds."""
-    frames = int((count + 1) * CLICK_EVERY * PLAYER_RATE)
-    samples = array.array("h", bytes(2 * frames))
-    burst = [int(0.8 * 32767 * math.sin(2 * math.pi * 2000 * i / PLAYER_RATE))
-             for i in range(int(0.004 * PLAYER_RATE))]
+    samples = array.array("h", bytes(2 * int((count + 1) * CLICK_EVERY * PLAYER_RATE)))
+    burst = array.array("h", (int(0.8 * 32767 * math.sin(2 * math.pi * 2000 * i / PLAYER_RATE))
+                              for i in range(int(0.004 * PLAYER_RATE))))
     for click in range(count):
         start = int((click + 0.5) * CLICK_EVERY * PLAYER_RATE)
-        samples[start:start + len(burst)] = array.array("h", burst)
-    if sys.byteorder != "little":
-        samples.byteswap()
-    with wave.open(path, "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(PLAYER_RATE)
-        out.writeframes(samples.tobytes())
+        samples[start:start + len(burst)] = burst
+    write_wav(path, samples, PLAYER_RATE)
 
 
 def onsets(samples):

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -216,32 +218,71 @@ Connection& Connection::shared() {
 
 Connection::Connection() {
     keepLibraryLogOffStandardError();
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = pa_mainloop_new();
     if (!loop_) return;
-    pa_threaded_mainloop_set_name(loop_, "vintrel.pulse");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
+    pa_mainloop_set_poll_func(loop_, pacedPoll, this);
+    std::promise<void> running;
+    auto started = running.get_future();
+    std::thread([this, &running] {
+        pthread_setname_np(pthread_self(), "vintrel.pulse");
+        // The loop's lock is held all the time but while the loop waits.
+        std::lock_guard lock(loopMutex_);
+        loopThread_ = std::this_thread::get_id();
+        running.set_value();
+        int ignored = 0;
+        pa_mainloop_run(loop_, &ignored);
+    }).detach();
+    started.wait();
+}
+
+int Connection::pacedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    self->loopMutex_.unlock();
+    // PulseAudio sends a record stream's sound on as the source or output
+    // produces it, often a few milliseconds at a time, each piece a message
+    // of its own: woken for each, the loop would wake thousands of times a
+    // second for five streams. Everything the loop does can wait a little,
+    // so it looks at most once a pace and takes all that came meanwhile at
+    // once. Nothing waits when the loop has work queued (no timeout).
+    const auto pace = std::chrono::milliseconds(self->paceMilliseconds_.load());
+    if (pace.count() > 0 && timeout != 0) {
+        const auto now = Clock::now();
+        auto until = self->lastPoll_ + pace;
+        if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
+        if (until > now) {
+            std::this_thread::sleep_for(until - now);
+            if (timeout > 0) {
+                const auto slept =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
+                timeout = std::max(0, timeout - static_cast<int>(slept.count()));
+            }
+        }
     }
+    const int result = ::poll(descriptors, count, timeout);
+    self->lastPoll_ = Clock::now();
+    self->loopMutex_.lock();
+    return result;
 }
 
 Connection::Lock::Lock(Connection& connection) : connection_(connection) {
     if (!connection_.loop_) return;
-    pa_threaded_mainloop_lock(connection_.loop_);
+    connection_.loopMutex_.lock();
     if (connection_.depth_++ == 0) connection_.holder_ = std::this_thread::get_id();
 }
 
 Connection::Lock::~Lock() {
     if (!connection_.loop_) return;
     if (--connection_.depth_ == 0) connection_.holder_ = std::thread::id();
-    pa_threaded_mainloop_unlock(connection_.loop_);
+    connection_.loopMutex_.unlock();
 }
 
 bool Connection::lockedHere() const {
     return inLoopThread() || holder_.load() == std::this_thread::get_id();
 }
 
-bool Connection::inLoopThread() const { return loop_ && pa_threaded_mainloop_in_thread(loop_); }
+bool Connection::inLoopThread() const {
+    return loop_ && loopThread_.load() == std::this_thread::get_id();
+}
 
 pa_context* Connection::context() {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return nullptr;
@@ -268,7 +309,7 @@ bool Connection::connect(Deadline deadline, int& error) {
             }
             Properties properties(pa_proplist_new());
             pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
-            context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Vintrel",
+            context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Vintrel",
                                                     properties.get());
             if (!context_) return false;
             ++generation_;
@@ -343,6 +384,10 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     const bool pipeWire =
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     self->timing_ = pipeWire ? Timing::arrival : Timing::reported;
+    // PipeWire's service hands sound over in whole pieces, and its counts
+    // must be asked for as soon as a piece came (CaptureTimer): its loop
+    // never waits.
+    self->paceMilliseconds_ = pipeWire ? 0 : pulseAudioPaceMilliseconds;
     self->becameReady();
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The process's one threaded libpulse main loop and its one connection to
-// the server. Everything that talks to the server goes through here, with
-// the loop's lock held while libpulse objects are touched, and every wait
-// for the server bounded by a deadline.
+// The process's one libpulse main loop, on a thread of its own, and its one
+// connection to the server. Everything that talks to the server goes through
+// here, with the loop's lock held while libpulse objects are touched, and
+// every wait for the server bounded by a deadline.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <thread>
 #include <vector>
@@ -226,6 +227,10 @@ public:
     virtual void finishing() {}
 };
 
+// How long the loop waits at least between two looks at a PulseAudio
+// server (see Connection::pacedPoll).
+inline constexpr int pulseAudioPaceMilliseconds = 20;
+
 class Connection {
 public:
     static Connection& shared();
@@ -303,7 +308,17 @@ private:
     void askServerInfo();
     void reconnectLoop();
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    static int pacedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
+
+    // The loop runs on its own thread ("vintrel.pulse"), which holds
+    // loopMutex_ (the loop's lock) except while it waits in pacedPoll.
+    pa_mainloop* loop_ = nullptr;
+    std::recursive_mutex loopMutex_;
+    std::atomic<std::thread::id> loopThread_{};
+    // How long the loop waits at least between two looks at the server:
+    // set once the kind of server is known.
+    std::atomic<int> paceMilliseconds_{0};
+    Clock::time_point lastPoll_{}; // on the loop's thread
     // Who holds the loop's lock through Lock, and how deeply (the lock is
     // recursive); changed only with it held.
     std::atomic<std::thread::id> holder_{};

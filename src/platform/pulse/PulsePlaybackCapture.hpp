@@ -65,8 +65,9 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
-        CaptureTimer timer; // after `capture`, so that it goes first
-        GraphPeriod period{rate, pieceFrames};
+        CaptureTimer timer;             // after `capture`, so that it goes first
+        std::uint32_t output = 0;       // the sink the stream plays on
+        std::uint64_t lastWritten = 0;  // the write index of the last answer
         std::uint64_t position = 0;     // stream frames read so far
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
         std::uint64_t readUpTo = 0;     // host time of the end of what was read
@@ -123,6 +124,9 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
     std::set<std::uint32_t> turnedDown_;
+    // The period of each output's cycles, by sink index, shared by the
+    // monitors of its streams.
+    std::map<std::uint32_t, GraphPeriod> periods_;
     std::shared_ptr<TapMixer> mixer_;
 
     // Used by the IO thread while it runs, then by stop().

@@ -21,15 +21,22 @@ std::uint64_t graphPeriod(const std::vector<std::uint64_t>& steps, std::uint64_t
 // tells nothing about this one's, and a stream's period changes when a
 // client comes or goes. An index only ever grows by whole cycles, so the
 // steps between a stream's indexes are multiples of its period, whatever
-// period it ran at before.
+// period it ran at before. Streams that run in the same cycles (the
+// monitors of one output) share one, so that a new stream's period is known
+// from its first answer on.
 class GraphPeriod {
 public:
     GraphPeriod(double rate, std::uint64_t pieceFrames) : rate_(rate), pieceFrames_(pieceFrames) {}
 
-    // A write index of the stream, in frames, as the server counted it.
-    void note(std::uint64_t writeIndex);
+    // A write index of the one stream, in frames, as the server counted it.
+    void note(std::uint64_t writeIndex) { note(writeIndex, last_); }
+    // A write index of one of the streams; `last` is that stream's previous
+    // one (0 when it begins), brought up to date.
+    void note(std::uint64_t writeIndex, std::uint64_t& last);
     // The period in frames, or 0 while unknown.
     std::uint64_t frames() const;
+    // How many steps it is read off (at most `kept`).
+    std::size_t steps() const { return steps_.size(); }
     double nanoseconds() const;
 
     // Enough steps that a run of steps that happen to be even multiples of
