@@ -285,7 +285,6 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     monitor->device = this;
     monitor->stream = stream;
     monitor->channels = sink.sample_spec.channels;
-    monitor->output = sink.index;
     // Float at the tap rate in the output's own channels: the server only
     // resamples, and the mono average is ours, so levels do not depend on
     // how a server mixes channels down.
@@ -435,17 +434,16 @@ void PlaybackCapture::read(Monitor& monitor) {
         monitor.timer.ask(
             stream, frameBytes,
             [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                GraphPeriod& output =
-                    periods_.try_emplace(monitor.output, rate, pieceFrames).first->second;
-                output.note(written, monitor.lastWritten);
+                GraphPeriod& cycles = monitor.period;
+                cycles.note(written);
                 // The output plays what the graph took from the player a
                 // period later (its own monitor shows it then, and a
                 // microphone can hear it no sooner); PulseAudio times a
                 // monitor by that moment too. The period is that of the
                 // cycles this stream runs in (another output's may differ).
-                // One step could be any multiple of the period: a new
-                // output's period is known from the second on.
-                const double period = output.steps() >= 2 ? output.nanoseconds() : 0.0;
+                // One step could be any multiple of the period: it is
+                // known from the second on.
+                const double period = cycles.steps() >= 2 ? cycles.nanoseconds() : 0.0;
                 monitor.playDelay = static_cast<std::uint64_t>(period);
                 captureTimed(monitor, captured, now, period);
             });

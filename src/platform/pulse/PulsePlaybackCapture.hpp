@@ -65,9 +65,11 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
-        CaptureTimer timer;             // after `capture`, so that it goes first
-        std::uint32_t output = 0;       // the sink the stream plays on
-        std::uint64_t lastWritten = 0;  // the write index of the last answer
+        CaptureTimer timer; // after `capture`, so that it goes first
+        // Of the cycles the stream runs in. Not shared with the other
+        // streams of its output: PipeWire's service can name the default
+        // output for a stream that plays on another.
+        GraphPeriod period{rate, pieceFrames};
         std::uint64_t position = 0;     // stream frames read so far
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
         std::uint64_t readUpTo = 0;     // host time of the end of what was read
@@ -124,9 +126,6 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
     std::set<std::uint32_t> turnedDown_;
-    // The period of each output's cycles, by sink index, shared by the
-    // monitors of its streams.
-    std::map<std::uint32_t, GraphPeriod> periods_;
     std::shared_ptr<TapMixer> mixer_;
 
     // Used by the IO thread while it runs, then by stop().
