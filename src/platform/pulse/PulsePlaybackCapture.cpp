@@ -441,9 +441,8 @@ void PlaybackCapture::read(Monitor& monitor) {
                 // microphone can hear it no sooner); PulseAudio times a
                 // monitor by that moment too. The period is that of the
                 // cycles this stream runs in (another output's may differ).
-                // One step could be any multiple of the period: it is
-                // known from the second on.
-                const double period = cycles.steps() >= 2 ? cycles.nanoseconds() : 0.0;
+                // Nothing while its steps leave it in doubt (known()).
+                const double period = cycles.known() ? cycles.nanoseconds() : 0.0;
                 monitor.playDelay = static_cast<std::uint64_t>(period);
                 captureTimed(monitor, captured, now, period);
             });

@@ -40,6 +40,11 @@ void GraphPeriod::note(std::uint64_t writeIndex, std::uint64_t& last) {
     last = writeIndex;
 }
 
+bool GraphPeriod::known() const {
+    return std::any_of(steps_.begin(), steps_.end(),
+                       [&](std::uint64_t step) { return step != steps_.front(); });
+}
+
 std::uint64_t GraphPeriod::frames() const { return graphPeriod(steps_, pieceFrames_); }
 
 double GraphPeriod::nanoseconds() const {

@@ -35,8 +35,9 @@ public:
     void note(std::uint64_t writeIndex, std::uint64_t& last);
     // The period in frames, or 0 while unknown.
     std::uint64_t frames() const;
-    // How many steps it is read off (at most `kept`).
-    std::size_t steps() const { return steps_.size(); }
+    // Whether the steps leave the period in no doubt: steps all alike (one
+    // step, say) could be any multiple of it, so at least two must differ.
+    bool known() const;
     double nanoseconds() const;
 
     // Enough steps that a run of steps that happen to be even multiples of

@@ -80,6 +80,16 @@ TEST(GraphPeriod, FollowsTheCyclesOfItsOwnStream) {
             EXPECT_EQ(period.frames(), c.periods[i]) << c.what << ", index " << i;
         }
     }
+    // Steps all alike leave the period in doubt, however many there are.
+    {
+        GraphPeriod doubtful(48000, 4800);
+        EXPECT_FALSE(doubtful.known());
+        for (const std::uint64_t index : {4096, 8192, 12288}) doubtful.note(index);
+        EXPECT_FALSE(doubtful.known());
+        doubtful.note(18432);
+        EXPECT_TRUE(doubtful.known());
+        EXPECT_EQ(doubtful.frames(), 2048u);
+    }
     // A period that grows back shows once nine in ten steps in the window
     // are its multiples.
     GraphPeriod period(48000, 4800);
