@@ -250,7 +250,9 @@ int Connection::pacedPoll(pollfd* descriptors, unsigned long count, int timeout,
         auto until = self->lastPoll_ + pace;
         if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
         if (until > now) {
-            std::this_thread::sleep_for(until - now);
+            std::unique_lock pacing(self->paceMutex_);
+            self->paceSignal_.wait_until(pacing, until,
+                                         [&] { return self->paceMilliseconds_.load() == 0; });
             if (timeout > 0) {
                 const auto slept =
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
@@ -409,6 +411,13 @@ void Connection::becameReady() {
 }
 
 void Connection::finishing() {
+    // What the server still holds should come over at once: the loop no
+    // longer waits between looks.
+    {
+        std::lock_guard pacing(paceMutex_);
+        paceMilliseconds_ = 0;
+    }
+    paceSignal_.notify_all();
     Lock lock(*this);
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : watchers_) watchers.push_back(entry.first);

@@ -318,6 +318,8 @@ private:
     // How long the loop waits at least between two looks at the server:
     // set once the kind of server is known.
     std::atomic<int> paceMilliseconds_{0};
+    std::mutex paceMutex_; // for paceSignal_, which ends a wait when the pace drops
+    std::condition_variable paceSignal_;
     Clock::time_point lastPoll_{}; // on the loop's thread
     // Who holds the loop's lock through Lock, and how deeply (the lock is
     // recursive); changed only with it held.
