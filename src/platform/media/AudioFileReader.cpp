@@ -169,16 +169,20 @@ void AudioFileReader::State::open(const std::string& path) {
         throw media::error(result);
     }
     container.reset(opened);
+    result = avformat_find_stream_info(container.get(), nullptr);
+    if (result < 0) throw media::error(result);
     // WAV data comes in packets of 4 kB by default; 16 kB ones cut the
     // per-packet work, a good part of a WAV conversion's CPU time, to a
     // quarter. Larger ones gained little more and raised the peak memory of
-    // an hour-long encode by 4 MB.
+    // an hour-long encode by 4 MB. Only from here on, though: while the
+    // stream is looked at, the library tries its first 32 packets of 16-bit
+    // PCM against every format it knows (in case they hold something else),
+    // and with packets four times as large that costs four times as much, a
+    // tenth of a ten-minute conversion.
     const std::string_view demuxer = container->iformat->name;
     if (demuxer == "wav" || demuxer == "w64") {
         av_opt_set_int(container->priv_data, "max_size", 16384, 0);
     }
-    result = avformat_find_stream_info(container.get(), nullptr);
-    if (result < 0) throw media::error(result);
 
     // The track a player would take: the default-flagged one where a file
     // has several.
