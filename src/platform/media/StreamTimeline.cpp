@@ -31,7 +31,10 @@ std::int64_t StreamTimeline::place(const Block& block) {
     }
 
     const std::int64_t gap = start - anchor_ - reached_;
-    const std::int64_t rounding = 2 * block.tick;
+    // Both ends of the step may be rounded; a time base of absurd units
+    // must not overflow the sum.
+    const std::int64_t rounding =
+        2 * std::clamp<std::int64_t>(block.tick, 0, longestUnexplainedGap * rate);
     const std::int64_t wobble = block.afterDamage ? 0 : std::max(frames, previous);
     const std::int64_t tolerance = std::max(rate / 100, wobble + rounding);
     const std::int64_t longest =
