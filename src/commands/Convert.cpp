@@ -23,6 +23,11 @@ constexpr std::uint32_t readFrames = 16384;
 // conversion's time to 3 %.
 constexpr std::size_t writeBufferBytes = 1 << 16;
 
+// Every 4 MB of output what has been written is flushed to the disk in the
+// background, so that the flush before the output takes its name, about a
+// millisecond a megabyte, has only the last few megabytes to wait for.
+constexpr std::int64_t backgroundFlushFrames = std::int64_t{1} << 21;
+
 // No audio file comes near this rate; a header that claims less (1 Hz, say)
 // would turn every input byte into thousands of output samples, so a few
 // kilobytes could take minutes and fill a disk.
@@ -75,6 +80,7 @@ void convert(const std::string& input, const std::string& output) {
     };
 
     Resampler resampler;
+    std::int64_t flushedUpTo = 0;
     for (;;) {
         try {
             reader->read(*buffer);
@@ -85,6 +91,10 @@ void convert(const std::string& input, const std::string& output) {
         if (const std::shared_ptr<PcmBuffer> converted = resampler.convert(*buffer, last)) {
             writer->write(converted->int16Samples());
             failIfWriteFailed();
+            if (writer->frames() - flushedUpTo >= backgroundFlushFrames) {
+                file->flushInBackground();
+                flushedUpTo = writer->frames();
+            }
         }
         if (last) break;
     }
