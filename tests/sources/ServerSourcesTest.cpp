@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <pulse/pulseaudio.h>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +138,80 @@ std::vector<double> clickTimes(const std::vector<float>& samples) {
         }
     }
     return times;
+}
+
+// Band noise made of `count` sines `step` Hz apart from `first` Hz, at
+// random phases, `rms` loud in all, for `seconds`.
+struct Band {
+    double first = 0;
+    double step = 0;
+    int count = 0;
+    double rms = 0.08;
+    double amplitude() const { return rms * std::sqrt(2.0 / count); }
+    double frequency(int component) const { return first + step * component; }
+};
+
+void writeBand(const std::string& path, const Band& band, double seconds, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+    std::vector<double> phases(static_cast<std::size_t>(band.count));
+    for (double& value : phases) value = phase(random);
+    WavWriter writer(path);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double sum = 0;
+        for (int k = 0; k < band.count; ++k) {
+            sum += std::sin(2 * M_PI * band.frequency(k) * static_cast<double>(i) / rate +
+                            phases[static_cast<std::size_t>(k)]);
+        }
+        samples[i] = static_cast<std::int16_t>(std::lround(band.amplitude() * 32767 * sum));
+    }
+    writer.write(samples.data(), static_cast<std::int64_t>(samples.size()));
+    writer.close();
+}
+
+// How loud a band is in samples [from, to), against how loud it was played
+// (1: once), its components measured through a Hann window.
+double bandLevel(const std::vector<float>& samples, const Band& band, std::size_t from,
+                 std::size_t to) {
+    if (to > samples.size()) to = samples.size();
+    if (to <= from) return 0;
+    const double length = static_cast<double>(to - from);
+    double power = 0;
+    for (int k = 0; k < band.count; ++k) {
+        std::complex<double> sum = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const double hann =
+                0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i - from) / length);
+            sum += hann * static_cast<double>(samples[i]) *
+                   std::polar(1.0, -2 * M_PI * band.frequency(k) * static_cast<double>(i) / rate);
+        }
+        const double amplitude = 4 * std::abs(sum) / length;
+        power += amplitude * amplitude;
+    }
+    return std::sqrt(power / band.count) / band.amplitude();
+}
+
+double decibels(double level) { return 20 * std::log10(std::max(level, 1e-9)); }
+
+// The longest run, in milliseconds, of 10 ms windows in [from, to) where a
+// band (of components a multiple of 100 Hz apart, so that they part
+// cleanly in such a window) is under a third of its level.
+double longestHole(const std::vector<float>& samples, const Band& band, std::size_t from,
+                   std::size_t to) {
+    constexpr std::size_t window = 160;
+    int longest = 0, current = 0;
+    for (std::size_t at = from; at + window <= std::min(to, samples.size()); at += window) {
+        double power = 0;
+        for (int k = 0; k < band.count; ++k) {
+            const double amplitude =
+                amplitudeAt(samples, band.frequency(k), at, at + window) / band.amplitude();
+            power += amplitude * amplitude;
+        }
+        current = std::sqrt(power / band.count) < 1.0 / 3 ? current + 1 : 0;
+        longest = std::max(longest, current);
+    }
+    return longest * 10.0;
 }
 
 // A player in this process, playing a sine through libpulse, that can claim
@@ -527,6 +602,165 @@ TEST_F(ServerSourcesTest, LosingTheServerGivesEachSourceOneErrorLine) {
                                          "changed: the connection to the sound server was lost "
                                          "(Connection terminated)")}));
 }
+
+// An output that passes its sound on to another: the server modules that
+// make it, each loaded with these arguments, and played into as "relay".
+struct Relay {
+    const char* name;
+    std::vector<std::vector<std::string>> modules;
+    // A new null output on PulseAudio renders its first two seconds at once
+    // (scripts/pulse-server): its clock is restarted, as the rig's own.
+    bool restartClock = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const Relay& relay) { return out << relay.name; }
+
+const Relay relays[] = {
+    {"LoopbackFromAMonitor",
+     {{"module-null-sink", "sink_name=relay"},
+      {"module-loopback", "source=relay.monitor", "sink=speakers"}},
+     true},
+    {"CombinedOutput", {{"module-combine-sink", "sink_name=relay", "slaves=speakers,micfeed"}}},
+    {"RemappedOutput", {{"module-remap-sink", "sink_name=relay", "master=speakers"}}},
+    {"EchoCancellerOutput",
+     {{"module-echo-cancel", "sink_name=relay", "source_name=relay_in", "sink_master=speakers",
+       "source_master=mic"}}},
+    {"FilteredOutput",
+     {{"module-ladspa-sink", "sink_name=relay", "sink_master=speakers", "plugin=amp_1181",
+       "label=amp", "control=0"}}},
+};
+
+// Three programs: one excluded, one heard, both playing through the relay
+// (or moved onto it), and one heard playing into the speakers directly.
+const Band excludedBand{300, 20, 21};
+const Band relayedBand{4000, 100, 21};
+const Band directBand{1500, 100, 21};
+
+class RelayTest : public ServerSourcesTest, public ::testing::WithParamInterface<Relay> {
+protected:
+    static bool onPipeWire() {
+        const char* kind = std::getenv("VINTREL_SOUND_SERVER");
+        return kind && std::string(kind) == "pipewire";
+    }
+    void SetUp() override {
+        ServerSourcesTest::SetUp();
+        writeBand(folder.file("excluded.wav"), excludedBand, 8, 1);
+        writeBand(folder.file("relayed.wav"), relayedBand, 8, 2);
+        writeBand(folder.file("direct.wav"), directBand, 8, 3);
+    }
+
+    void loadRelay() {
+        const int before = streamCount();
+        for (const auto& arguments : GetParam().modules) {
+            std::vector<std::string> command{"load-module"};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            const std::string module = ask(command);
+            ASSERT_FALSE(module.empty()) << "the server did not load " << arguments.front();
+            modules.push_back(module.substr(0, module.find('\n')));
+        }
+        if (GetParam().restartClock && !onPipeWire()) {
+            ask({"suspend-sink", "relay", "1"});
+            ask({"suspend-sink", "relay", "0"});
+        }
+        // The relay's own streams, which PipeWire makes a moment later.
+        for (int attempt = 0; attempt < 50 && streamCount() == before; ++attempt) pause(10ms);
+        pause(100ms);
+        baseline += streamCount() - before;
+    }
+    void unloadRelay() {
+        for (auto module = modules.rbegin(); module != modules.rend(); ++module)
+            ask({"unload-module", *module});
+        modules.clear();
+    }
+    // The playback stream of process `pid`.
+    std::string streamOf(pid_t pid) {
+        std::istringstream list(ask({"list", "sink-inputs"}));
+        std::string stream;
+        const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+        for (std::string line; std::getline(list, line);) {
+            if (line.rfind("Sink Input #", 0) == 0) stream = line.substr(12);
+            if (line.find(owner) != std::string::npos) return stream;
+        }
+        return {};
+    }
+    std::size_t at(std::uint64_t time, double seconds) const {
+        return static_cast<std::size_t>((static_cast<double>(time - zero) / 1e9 + seconds) * rate);
+    }
+    // Each band's level in samples [from, to), checked against what the
+    // programs played: the heard ones once, the excluded one not at all.
+    void expectOnceAndExcluded(const std::vector<float>& samples, std::size_t from, std::size_t to,
+                               const char* when) {
+        const double relayed = decibels(bandLevel(samples, relayedBand, from, to));
+        const double direct = decibels(bandLevel(samples, directBand, from, to));
+        const double excluded = decibels(bandLevel(samples, excludedBand, from, to));
+        std::printf("%s, %s on %s: through the relay %+.2f dB, direct %+.2f dB, excluded %.1f dB "
+                    "below\n",
+                    GetParam().name, when, onPipeWire() ? "pipewire" : "pulseaudio", relayed,
+                    direct, direct - excluded);
+        EXPECT_NEAR(relayed, 0, 1) << when;
+        EXPECT_NEAR(direct, 0, 1) << when;
+        EXPECT_GE(direct - excluded, 50) << when;
+    }
+
+    std::vector<std::string> modules;
+};
+
+TEST_P(RelayTest, EachProgramIsHeardOnceThroughARelayThatWasThereBefore) {
+    loadRelay();
+    const pid_t excluded = spawn({"paplay", "--device=relay", folder.file("excluded.wav")});
+    spawn({"paplay", "--device=relay", folder.file("relayed.wav")});
+    spawn({"paplay", folder.file("direct.wav")});
+    ASSERT_TRUE(waitForStreams(3));
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
+    source->start();
+    pause(2500ms);
+    source->stop(hostTime());
+    const auto samples = finish(track, "computer");
+    ASSERT_GT(samples.size(), static_cast<std::size_t>(2.5 * rate));
+    expectOnceAndExcluded(samples, samples.size() - static_cast<std::size_t>(2.2 * rate),
+                          samples.size() - static_cast<std::size_t>(0.2 * rate), "there before");
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
+    const pid_t excluded = spawn({"paplay", folder.file("excluded.wav")});
+    const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
+    spawn({"paplay", folder.file("direct.wav")});
+    ASSERT_TRUE(waitForStreams(3));
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
+    const std::uint64_t started = hostTime();
+    source->start();
+    pause(1000ms);
+    // Both programs move onto the relay as it appears.
+    loadRelay();
+    const std::uint64_t appeared = hostTime();
+    ask({"move-sink-input", streamOf(excluded), "relay"});
+    ask({"move-sink-input", streamOf(relayed), "relay"});
+    pause(1500ms);
+    unloadRelay();
+    pause(1000ms);
+    const std::uint64_t stopped = hostTime();
+    source->stop(stopped);
+    const auto samples = finish(track, "computer");
+    ASSERT_GT(samples.size(), at(stopped, -0.2));
+    expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "come and gone");
+    const double hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
+    std::printf("%s: the longest hole in the direct program's sound %.0f ms\n", GetParam().name,
+                hole);
+    EXPECT_LE(hole, 20);
+    const std::size_t whole[] = {at(started, 0.4), at(stopped, -0.2)};
+    EXPECT_GE(decibels(bandLevel(samples, directBand, whole[0], whole[1])) -
+                  decibels(bandLevel(samples, excludedBand, whole[0], whole[1])),
+              50);
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::ValuesIn(relays),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vintrel

@@ -336,7 +336,8 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
             pa_context_subscribe(context,
                                  static_cast<pa_subscription_mask_t>(
                                      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
                                  nullptr, nullptr);
         if (subscribe) pa_operation_unref(subscribe);
         // The connection counts as ready once the kind of server is known,
