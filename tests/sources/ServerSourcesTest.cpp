@@ -608,8 +608,10 @@ TEST_F(ServerSourcesTest, LosingTheServerGivesEachSourceOneErrorLine) {
 struct Relay {
     const char* name;
     std::vector<std::vector<std::string>> modules;
-    // A new null output on PulseAudio renders its first two seconds at once
-    // (scripts/pulse-server): its clock is restarted, as the rig's own.
+    // A new null output on PulseAudio renders in blocks as long as its
+    // players ask, the first two seconds at once (scripts/pulse-server): it
+    // gets a silent low-latency player and its clock restarted, as the
+    // rig's own outputs.
     bool restartClock = false;
 };
 
@@ -659,6 +661,10 @@ protected:
             modules.push_back(module.substr(0, module.find('\n')));
         }
         if (GetParam().restartClock && !onPipeWire()) {
+            const int streams = streamCount();
+            spawn({"pacat", "--playback", "--raw", "--device=relay", "--latency-msec=20",
+                   "--format=s16le", "--rate=44100", "--channels=1", "/dev/zero"});
+            for (int attempt = 0; attempt < 100 && streamCount() == streams; ++attempt) pause(10ms);
             ask({"suspend-sink", "relay", "1"});
             ask({"suspend-sink", "relay", "0"});
         }
