@@ -613,6 +613,8 @@ struct Relay {
     // gets a silent low-latency player and its clock restarted, as the
     // rig's own outputs.
     bool restartClock = false;
+    // Why it is not tried on PipeWire, if it is not.
+    const char* notOnPipeWire = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const Relay& relay) { return out << relay.name; }
@@ -629,7 +631,12 @@ const Relay relays[] = {
        "source_master=mic"}}},
     {"FilteredOutput",
      {{"module-ladspa-sink", "sink_name=relay", "sink_master=speakers", "plugin=amp_1181",
-       "label=amp", "control=0"}}},
+       "label=amp", "control=0"}},
+     false,
+     // PipeWire makes it a filter chain, which this capture hears once, but
+     // with drop-outs of 20-30 ms in every stream's sound, also those that
+     // do not go through it, while the chain runs on this small machine.
+     "drop-outs in the capture while a filter chain runs"},
 };
 
 // Three programs: one excluded, one heard, both playing through the relay
@@ -646,6 +653,7 @@ protected:
     }
     void SetUp() override {
         ServerSourcesTest::SetUp();
+        if (onPipeWire() && GetParam().notOnPipeWire) GTEST_SKIP() << GetParam().notOnPipeWire;
         writeBand(folder.file("excluded.wav"), excludedBand, 8, 1);
         writeBand(folder.file("relayed.wav"), relayedBand, 8, 2);
         writeBand(folder.file("direct.wav"), directBand, 8, 3);
