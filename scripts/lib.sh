@@ -10,8 +10,9 @@ VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavforma
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
 # The tests also run against PipeWire with its PulseAudio service, with
 # mpv as a real media player; man-db renders the manual page for its test.
+# swh-plugins holds the LADSPA amplifier a filtered output is made of.
 VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales mpv
-    pipewire pipewire-pulse wireplumber dbus
+    pipewire pipewire-pulse wireplumber dbus swh-plugins
     clang libclang-rt-14-dev man-db)
 # What scripts/package needs to make and check the Debian package: CPack
 # computes Depends with dpkg-shlibdeps (dpkg-dev), which it runs only when
