@@ -16,8 +16,7 @@
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
 //   connection, each microphone stream and playback monitor, the mix's
-//   inputs) together with any thread that holds the loop's lock. On
-//   PulseAudio it looks at the server at most every 20 ms.
+//   inputs) together with any thread that holds the loop's lock.
 // - "vintrel.reconn": after a lost connection, tries a new one every half
 //   second for as long as a source watches; owns nothing of its own, and
 //   sleeps until a connection is lost.

@@ -234,8 +234,10 @@ public:
 };
 
 // How long the loop waits at least between two looks at a PulseAudio
-// server (see Connection::pacedPoll).
-inline constexpr int pulseAudioPaceMilliseconds = 20;
+// server (see Connection::pacedPoll). Off: at 20 ms it cut the loop's
+// wake-ups to a tenth, but bench/drift.sh then lost clicks in both files on
+// PulseAudio, which is not understood yet.
+inline constexpr int pulseAudioPaceMilliseconds = 0;
 
 class Connection {
 public:
