@@ -14,7 +14,8 @@ namespace vintrel {
 
 const std::string usage =
     "usage: vintrel-recorder check\n"
-    "       vintrel-recorder record --dir <folder> [--computer] [--exclude-pid <pid>]\n"
+    "       vintrel-recorder record --dir <folder> [--computer] [--exclude-pid <pid>] "
+    "[--cancel-echo]\n"
     "       vintrel-recorder encode <in.wav> <out.m4a>\n"
     "       vintrel-recorder convert <in.any> <out.wav>";
 
@@ -43,6 +44,7 @@ namespace {
 [[noreturn]] void parseRecord(const std::vector<std::string>& arguments) {
     std::optional<std::string> directory;
     bool computer = false;
+    bool cancelEcho = false;
     std::optional<std::int32_t> excluded;
     std::size_t i = 1;
     while (i < arguments.size()) {
@@ -54,6 +56,9 @@ namespace {
         } else if (entry == "--computer") {
             computer = true;
             i += 1;
+        } else if (entry == "--cancel-echo") {
+            cancelEcho = true;
+            i += 1;
         } else if (entry == "--exclude-pid" && hasValue) {
             const auto pid = parseProcessId(arguments[i + 1]);
             if (!pid || *pid <= 0) fail("--exclude-pid takes a process id\n" + usage);
@@ -64,7 +69,7 @@ namespace {
         }
     }
     if (!directory) fail("record needs --dir <folder>\n" + usage);
-    runRecord(*directory, computer, excluded);
+    runRecord(*directory, computer, excluded, cancelEcho);
 }
 
 } // namespace

@@ -143,10 +143,13 @@ class Recording:
     """The recorder run the way a parent application runs it: lines read as
     they come, "stop" written on standard input, signals sent to it."""
 
-    def __init__(self, folder, env, computer=False, exclude=None, stdin=subprocess.PIPE):
+    def __init__(self, folder, env, computer=False, exclude=None, stdin=subprocess.PIPE,
+                 cancel_echo=False):
         arguments = [RECORDER, "record", "--dir", folder]
         if computer:
             arguments.append("--computer")
+        if cancel_echo:
+            arguments.append("--cancel-echo")
         if exclude is not None:
             arguments += ["--exclude-pid", str(exclude)]
         self.spawned = time.monotonic()
