@@ -39,8 +39,8 @@ std::vector<std::int16_t> readWav(const char* path) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
     std::vector<std::int16_t> samples;
     for (std::size_t i = headerBytes; i + 1 < bytes.size(); i += 2) {
-        samples.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                    (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+        samples.push_back(static_cast<std::int16_t>(
+            static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
     }
     return samples;
 }
@@ -98,7 +98,8 @@ double run(const std::vector<std::int16_t>& microphone, const std::vector<std::i
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: echo_cancellers MIC.wav REF.wav OUT-WEBRTC.wav OUT-SPEEX.wav\n");
+        std::fprintf(stderr,
+                     "usage: echo_cancellers MIC.wav REF.wav OUT-WEBRTC.wav OUT-SPEEX.wav\n");
         return 2;
     }
     const std::vector<std::int16_t> microphone = readWav(argv[1]);

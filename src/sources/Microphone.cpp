@@ -13,8 +13,7 @@ const std::string stoppedMessage = "the microphone stopped after the audio devic
 
 const std::string echoKeptMessage = "the echo of the computer's audio is not removed: ";
 
-namespace {
-} // namespace
+namespace {} // namespace
 
 Executor mainQueueExecutor() {
     return [](std::function<void()> work) { MainQueue::shared().async(std::move(work)); };
@@ -22,8 +21,8 @@ Executor mainQueueExecutor() {
 
 Microphone::Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report, Executor mainQueue,
                        std::shared_ptr<SoundServer> server, Device device)
-    : server_(std::move(server)), device_(device), sink_(std::move(sink)), report_(std::move(report)),
-      mainQueue_(std::move(mainQueue)) {}
+    : server_(std::move(server)), device_(device), sink_(std::move(sink)),
+      report_(std::move(report)), mainQueue_(std::move(mainQueue)) {}
 
 void Microphone::start() {
     open();

@@ -44,7 +44,8 @@ public:
     Microphone& operator=(const Microphone&) = delete;
 
     // Throws the server's Error: "there is no microphone to record from"
-    // (code 1; for the output "there is no output to listen to"), or why the server could not be reached or the stream opened.
+    // (code 1; for the output "there is no output to listen to"), or why the server could not be
+    // reached or the stream opened.
     void start();
     // Hands over what the server has captured up to host time `until`
     // (waiting briefly for it), then records no more.

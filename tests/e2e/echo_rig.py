@@ -81,7 +81,7 @@ def render(folder, delay=0.12, jump=0.05, loss=6.0, short=False):
     two parts (for quick tests)."""
     os.makedirs(folder, exist_ok=True)
     far_parts = [speech(folder, f"far{i}", text, "en-us")
-                 for i, text in enumerate(FAR_TEXTS[:1] if short else FAR_TEXTS)]
+                 for i, text in enumerate(FAR_TEXTS[1:2] if short else FAR_TEXTS)]
     near_parts = [speech(folder, f"near{i}", text, "en-gb+f3")
                   for i, text in enumerate(NEAR_TEXTS[:1] if short else NEAR_TEXTS)]
     segments = {}
@@ -177,12 +177,12 @@ def _near_over_rest(samples, at, near, start, end):
     return fitted / rest
 
 
-def measure(rig, raw, cleaned):
+def measure(rig, raw, cleaned, settle=3.0):
     """Figures of a canceller, from the microphone as recorded without it
     (`raw`) and with it (`cleaned`), each a sample array on its own
     timeline:
       echo       attenuation of the echo where only the far end speaks,
-                 after 3 s of it (dB)
+                 after `settle` seconds of it (dB)
       near       near-end-only level with, less without (dB)
       double     in double talk, near end over what is left of the echo,
                  with less without (dB)
@@ -202,7 +202,7 @@ def measure(rig, raw, cleaned):
                    _power(window(cleaned, at_cleaned, start, end)))
 
     far_start, far_end = rig.segments["far"]
-    figures["echo"] = attenuation(far_start + 3.0, far_end)
+    figures["echo"] = attenuation(far_start + settle, far_end)
     near_start, near_end = rig.segments["near"]
     figures["near"] = _db(_power(window(cleaned, at_cleaned, near_start, near_end)) /
                           _power(window(raw, at_raw, near_start, near_end)))

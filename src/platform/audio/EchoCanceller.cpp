@@ -76,7 +76,8 @@ void EchoCanceller::process(std::span<const float> microphone, std::span<const f
     // Both signals come from one timeline: nothing lies between handing
     // over the reference and the microphone's frame but the echo path.
     processing.set_stream_delay_ms(0);
-    if (out.data() != microphone.data()) std::copy(microphone.begin(), microphone.end(), out.begin());
+    if (out.data() != microphone.data())
+        std::copy(microphone.begin(), microphone.end(), out.begin());
     float* streamData[] = {out.data()};
     processing.ProcessStream(streamData, engine_->stream, engine_->stream, streamData);
 }

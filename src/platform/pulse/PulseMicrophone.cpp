@@ -48,8 +48,8 @@ struct SourceReply {
 
 Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queue,
                        std::function<void()> changed, Device device)
-    : connection_(connection), device_(device), queue_(std::move(queue)), changed_(std::move(changed)),
-      audio_(std::move(audio)) {
+    : connection_(connection), device_(device), queue_(std::move(queue)),
+      changed_(std::move(changed)), audio_(std::move(audio)) {
     int error = 0;
     if (!connection_.connect(deadlineFromNow(), error)) throw pulseError(error);
     const Source source = findDefaultSource();
@@ -84,8 +84,9 @@ std::string Microphone::defaultName(bool output, const Deadline& deadline) {
                     [](pa_context*, const pa_server_info* info, void* data) {
                         auto* reply = static_cast<DefaultNameReply*>(data);
                         const char* name = nullptr;
-                        if (info) name = reply->output ? info->default_sink_name
-                                                       : info->default_source_name;
+                        if (info)
+                            name =
+                                reply->output ? info->default_sink_name : info->default_source_name;
                         if (name) reply->name = name;
                         reply->connection->finish(reply->done);
                     },
@@ -296,7 +297,8 @@ void Microphone::serverInfo(const pa_server_info& info) {
 }
 
 std::uint64_t Microphone::playDelay() const {
-    if (device_ != Device::defaultOutputMonitor || connection_.timing() != Timing::arrival) return 0;
+    if (device_ != Device::defaultOutputMonitor || connection_.timing() != Timing::arrival)
+        return 0;
     return static_cast<std::uint64_t>(connection_.graphPeriodNanoseconds());
 }
 
@@ -465,10 +467,10 @@ void Microphone::deliverHeld() {
     for (auto& [buffer, position] : held_) {
         // By now the whole piece and the server's count have sharpened the
         // estimate.
-        deliveries_.async([this, buffer = std::move(buffer),
-                           time = arrival_.timeAt(position) + playDelay()] {
-            if (audio_) audio_(buffer, time);
-        });
+        deliveries_.async(
+            [this, buffer = std::move(buffer), time = arrival_.timeAt(position) + playDelay()] {
+                if (audio_) audio_(buffer, time);
+            });
     }
     held_.clear();
 }

@@ -1,0 +1,84 @@
+# SPDX-License-Identifier: Apache-2.0
+"""record --cancel-echo against a private server whose microphone hears the
+speakers: the echo is taken out, the near end's own speech is kept, both
+files stay on one timeline, and a lost reference is said once."""
+
+import subprocess
+import time
+import unittest
+
+import echo_rig
+from recorder import (Recording, RecorderTest, WavFile,
+                      wait_for_stopped_servers as tearDownModule)  # noqa: F401
+
+ECHO_KEPT = "the echo of the computer's audio is not removed: "
+MICROPHONE_STOPPED = "the microphone stopped after the audio devices changed: "
+
+
+class EchoTest(RecorderTest):
+
+    def start_players(self, rig):
+        """The rig's two players, waiting for a line on their input: the
+        microphone's feed is a playback stream too, which a recording of
+        the computer's sound leaves out by its process id."""
+        players = [subprocess.Popen(
+            ["sh", "-c", 'read go && exec paplay --latency-msec=20 "$0" "$1"',
+             "--device=" + device, path], stdin=subprocess.PIPE, env=self.server.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for device, path in (("speakers", rig.far), ("micfeed", rig.micfeed))]
+        for player in players:
+            self.addCleanup(lambda p=player: (p.poll() is None and p.kill(), p.wait()))
+        return players
+
+    def test_the_echo_is_removed_and_the_near_end_kept(self):
+        rig = echo_rig.render(self.media, short=True)
+        self.start_server()
+        players = self.start_players(rig)
+        plain_folder = self.folder
+        cleaned_folder = self.new_folder()
+        exclude = str(players[1].pid)
+        plain = Recording(plain_folder, self.server.env, computer=True, exclude=exclude)
+        cleaned = Recording(cleaned_folder, self.server.env, computer=True, exclude=exclude,
+                            cancel_echo=True)
+        self.assertIsNotNone(plain.wait_for("started"))
+        self.assertIsNotNone(cleaned.wait_for("started"))
+        time.sleep(0.5)
+        for player in players:
+            player.stdin.write(b"go\n")
+            player.stdin.flush()
+        for player in players:
+            player.wait(timeout=rig.seconds + 10)
+        time.sleep(0.5)
+        for recording in (plain, cleaned):
+            recording.write("stop\n")
+        statuses = [recording.finish() for recording in (plain, cleaned)]
+        self.assertStoppedCleanly(cleaned, statuses[1], ["microphone.wav", "computer.wav"])
+        self.assertEqual(cleaned.of("error"), [])
+        self.assertEqual(statuses[0], 0)
+        raw = echo_rig.read(f"{plain_folder}/microphone.wav")
+        figures = echo_rig.measure(rig, raw, echo_rig.read(self.path("microphone.wav")),
+                                   settle=2.0)
+        self.assertGreater(figures["echo"], 20.0, figures)
+        self.assertLess(abs(figures["near"]), 1.5, figures)
+        # The computer's sound itself is left as it was.
+        self.assertGreater(max(abs(s) for s in WavFile(self.path("computer.wav")).samples), 3000)
+
+    def test_the_server_goes_away(self):
+        server = self.start_server()
+        recording = Recording(self.folder, server.env, cancel_echo=True)
+        self.assertIsNotNone(recording.wait_for("level"))
+        time.sleep(1.0)
+        server.stop(wait=True)
+        self.assertKeepsRecording(recording)
+        recording.write("stop\n")
+        status = recording.finish()
+        self.assertStoppedCleanly(recording, status, ["microphone.wav"])
+        errors = sorted(event.members["message"] for event in recording.of("error"))
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(errors[0].startswith(ECHO_KEPT + "the connection to the sound server"),
+                        errors)
+        self.assertTrue(errors[1].startswith(MICROPHONE_STOPPED), errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
