@@ -3,7 +3,8 @@
 // one recording: the microphone as it was recorded and what the speakers
 // played, two files of one timeline (record --computer). Writes each
 // canceller's microphone and prints, per canceller, its CPU time per second
-// of audio:
+// of audio (the recorder's as record --cancel-echo runs it, delay finding
+// included):
 //
 //   echo_cancellers MICROPHONE.wav COMPUTER.wav OUT-WEBRTC.wav OUT-SPEEX.wav
 //
@@ -23,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/EchoCanceller.hpp"
+#include "audio/Resampler.hpp"
+#include "record/EchoRemoval.hpp"
 
 namespace {
 
@@ -106,21 +108,33 @@ int main(int argc, char** argv) {
     const std::vector<std::int16_t> reference = readWav(argv[2]);
     std::vector<std::int16_t> out;
 
-    vintrel::EchoCanceller webrtc(rate);
-    std::vector<float> micFloat(frame), refFloat(frame);
-    const double webrtcCost =
-        run(microphone, reference, out,
-            [&](const std::int16_t* mic, const std::int16_t* ref, std::int16_t* cleaned) {
-                for (int k = 0; k < frame; ++k) {
-                    micFloat[k] = static_cast<float>(mic[k]) / 32768.0f;
-                    refFloat[k] = static_cast<float>(ref[k]) / 32768.0f;
-                }
-                webrtc.process(micFloat, refFloat, micFloat);
-                for (int k = 0; k < frame; ++k) {
-                    cleaned[k] = static_cast<std::int16_t>(
-                        std::clamp(std::round(micFloat[k] * 32768.0f), -32768.0f, 32767.0f));
-                }
-            });
+    struct Collected final : vintrel::TimelineOutput {
+        std::vector<std::int16_t>* file;
+        void silence(std::int64_t frames) override { file->insert(file->end(), frames, 0); }
+        void samples(std::span<const std::int16_t> samples) override {
+            file->insert(file->end(), samples.begin(), samples.end());
+        }
+    };
+    const std::size_t length = std::min(microphone.size(), reference.size());
+    out.clear();
+    Collected collected;
+    collected.file = &out;
+    constexpr std::uint64_t zero = 1'000'000'000;
+    const double begin = cpuSeconds();
+    {
+        vintrel::EchoRemoval removal(zero, collected);
+        constexpr std::size_t piece = rate / 10;
+        const vintrel::AudioFormat format = vintrel::outputFormat();
+        for (std::size_t at = 0; at + piece <= length; at += piece) {
+            const auto buffer = vintrel::PcmBuffer::make(format, piece);
+            std::copy_n(&reference[at], piece, buffer->samples<std::int16_t>());
+            buffer->setFrameLength(piece);
+            removal.reference(*buffer, zero + at * 1'000'000'000ULL / rate);
+            removal.samples(std::span(&microphone[at], piece));
+        }
+        removal.endOfInput();
+    }
+    const double webrtcCost = (cpuSeconds() - begin) / (static_cast<double>(length) / rate);
     writeWav(argv[3], out);
 
     SpeexEchoState* echo = speex_echo_state_init(frame, speexTaps);

@@ -22,6 +22,12 @@ namespace vintrel {
 // and amount as it came. While the reference is not being captured the
 // microphone goes through as it is.
 //
+// The canceller finds the echo only within a quarter of a second or so of
+// its reference, while a path through Bluetooth or a busy server is longer:
+// the removal finds the path's delay itself, from the loudness envelopes of
+// the two signals on the timeline, and hands the canceller the reference
+// that much later (less a margin, whose rest the canceller finds).
+//
 // Not for concurrent use: the microphone's track runs both sides on its
 // queue.
 class EchoRemoval final : public TimelineOutput {
@@ -64,6 +70,10 @@ private:
     // (all of them with `everything`, the rest of a frame as it is).
     void process(bool everything);
     void trimReference();
+    // Notes one frame's loudness of both signals; now and then estimates
+    // the echo's delay from them.
+    void follow(std::span<const float> microphone, std::int64_t at);
+    void estimateDelay();
 
     TimelineOutput& output_;
     EchoCanceller canceller_;
@@ -78,6 +88,13 @@ private:
     std::int64_t pendingStart_ = 0;
     std::vector<float> microphoneFrame_, referenceFrame_;
     std::vector<std::int16_t> cleaned_;
+    // The reference reaches the canceller this many frames late (early, when
+    // negative).
+    std::int64_t delay_;
+    // Loudness envelopes (one value per block) of the latest frames.
+    std::deque<float> microphoneEnvelope_, referenceEnvelope_;
+    std::int64_t blocksSinceEstimate_ = 0;
+    std::int64_t lastCandidate_ = -1;
 };
 
 } // namespace vintrel

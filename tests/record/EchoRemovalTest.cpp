@@ -55,26 +55,35 @@ void feedReference(EchoRemoval& removal, const std::vector<std::int16_t>& played
                       zero + static_cast<std::uint64_t>(at) * ticksPerFrame);
 }
 
-// The microphone hears the speakers 50 ms later at half their level; the
-// reference arrives a piece after the microphone, as a server hands it over.
+// The microphone hears the speakers later at half their level, from a
+// device beside them to one across a Bluetooth link; the reference arrives
+// a piece after the microphone, as a server hands it over.
 TEST(EchoRemoval, RemovesTheEchoOfTheReferenceAndKeepsTheTimeline) {
-    const std::int64_t length = 5 * second;
-    const std::vector<std::int16_t> played = noise(length, 0.1);
-    std::vector<std::int16_t> heard(static_cast<std::size_t>(length), 0);
-    for (std::int64_t i = 800; i < length; ++i)
-        heard[i] = static_cast<std::int16_t>(played[i - 800] / 2);
-    Collected collected;
-    EchoRemoval removal(zero, collected);
-    for (std::int64_t at = 0; at < length; at += piece) {
-        removal.samples(part(heard, at));
-        if (at >= piece) feedReference(removal, played, at - piece);
+    for (const std::int64_t delay : {0L, 800L, 4800L, 7200L}) {
+        SCOPED_TRACE(delay);
+        const std::int64_t length = 8 * second;
+        // Speech-like: noise in syllables of a fifth of a second.
+        std::vector<std::int16_t> played = noise(length, 0.1);
+        for (std::int64_t i = 0; i < length; ++i) {
+            if ((i / 3200) % 3 == 2) played[i] = 0;
+        }
+        std::vector<std::int16_t> heard(static_cast<std::size_t>(length), 0);
+        for (std::int64_t i = delay; i < length; ++i) {
+            heard[i] = static_cast<std::int16_t>(played[i - delay] / 2);
+        }
+        Collected collected;
+        EchoRemoval removal(zero, collected);
+        for (std::int64_t at = 0; at < length; at += piece) {
+            removal.samples(part(heard, at));
+            if (at >= piece) feedReference(removal, played, at - piece);
+        }
+        feedReference(removal, played, length - piece);
+        removal.endOfInput();
+        ASSERT_EQ(collected.file.size(), heard.size());
+        const double attenuation = 10 * std::log10(power(heard, 6 * second, length) /
+                                                   power(collected.file, 6 * second, length));
+        EXPECT_GT(attenuation, 20.0);
     }
-    feedReference(removal, played, length - piece);
-    removal.endOfInput();
-    ASSERT_EQ(collected.file.size(), heard.size());
-    const double attenuation = 10 * std::log10(power(heard, 4 * second, length) /
-                                               power(collected.file, 4 * second, length));
-    EXPECT_GT(attenuation, 20.0);
 }
 
 TEST(EchoRemoval, WithoutAReferenceTheMicrophoneGoesOnAsItIs) {

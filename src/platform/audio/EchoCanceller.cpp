@@ -54,8 +54,11 @@ EchoCanceller::EchoCanceller(int rate)
     processing.noise_suppression()->Enable(false);
     processing.gain_control()->Enable(false);
     processing.echo_cancellation()->enable_drift_compensation(false);
+    // The suppressor takes out what the filter leaves, and in double talk
+    // some of the near end with it: the moderate level keeps more of the
+    // near end there and still takes the echo down by well over 30 dB.
     processing.echo_cancellation()->set_suppression_level(
-        webrtc::EchoCancellation::kHighSuppression);
+        webrtc::EchoCancellation::kModerateSuppression);
     if (const int status = processing.echo_cancellation()->Enable(true); status != 0) {
         throw engineFailure("starting the echo canceller", status);
     }
