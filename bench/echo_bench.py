@@ -84,29 +84,8 @@ class Recorder:
         return cpu
 
 
-class Players:
-    """The rig's two players, ready before the recorders start: the
-    microphone's feed is a playback stream too, which the computer's sound
-    of a recorder leaves out by its process id."""
-
-    def __init__(self, rig, far_device):
-        self.players = [
-            subprocess.Popen(["sh", "-c", 'read go && exec paplay --latency-msec=20 "$0" "$1"',
-                              "--device=" + device, path], stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for device, path in ((far_device, rig.far), ("micfeed", rig.micfeed))]
-        self.feed = self.players[1].pid
-
-    def play(self):
-        for player in self.players:
-            player.stdin.write(b"go\n")
-            player.stdin.flush()
-        for player in self.players:
-            player.wait()
-
-
 def recorder_pass(recorder, rig, work):
-    players = Players(rig, "speakers")
+    players = echo_rig.Players(rig, os.environ)
     # Both record the computer's sound, so that the difference in CPU is
     # the option's; the second's two files feed the offline cancellers.
     options = ["--computer", "--exclude-pid", str(players.feed)]
@@ -117,7 +96,7 @@ def recorder_pass(recorder, rig, work):
     time.sleep(0.5)
     begin = time.monotonic()
     before = cpu_seconds([cleaned.process.pid]), cpu_seconds([plain.process.pid])
-    players.play()
+    players.play(rig.seconds + 10)
     time.sleep(0.5)
     elapsed = time.monotonic() - begin
     used = cleaned.stop() - before[0], plain.stop() - before[1]
@@ -127,7 +106,7 @@ def recorder_pass(recorder, rig, work):
 
 def module_pass(rig, work):
     pids = server_pids()
-    players = Players(rig, "echo_output")
+    players = echo_rig.Players(rig, os.environ, "echo_output")
     module = subprocess.run(
         ["pactl", "load-module", "module-echo-cancel", "aec_method=webrtc", "source_master=mic",
          "sink_master=speakers", "source_name=echo_cancelled", "sink_name=echo_output"],
@@ -142,7 +121,7 @@ def module_pass(rig, work):
     time.sleep(0.5)
     begin = time.monotonic()
     before = cpu_seconds(server_pids())
-    players.play()
+    players.play(rig.seconds + 10)
     time.sleep(0.5)
     used = cpu_seconds(server_pids()) - before
     elapsed = time.monotonic() - begin

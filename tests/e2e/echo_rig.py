@@ -11,6 +11,7 @@ measure() turns recorded microphone files into the figures of a canceller.
 
 import os
 import subprocess
+import time
 import wave
 
 import numpy
@@ -40,6 +41,47 @@ class Rig:
         self.seconds = seconds
         # name -> (start, end)
         self.segments = segments
+
+
+class Players:
+    """The rig's two players, ready before any recorder starts, so that the
+    microphone's feed (a playback stream too) can be left out of a
+    recording of the computer's sound by its process id (`feed`). The far
+    end starts first and the microphone's feed once the far end's stream
+    is there, so that the echo never comes before its sound; both keep a
+    fifth of a second in hand, so that a busy machine does not move one
+    against the other."""
+
+    def __init__(self, rig, env, far_device="speakers"):
+        self.env = env
+        self.players = [
+            subprocess.Popen(["sh", "-c", 'read go && exec paplay --latency-msec=200 "$0" "$1"',
+                              "--device=" + device, path], stdin=subprocess.PIPE, env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for device, path in ((far_device, rig.far), ("micfeed", rig.micfeed))]
+        self.feed = self.players[1].pid
+
+    def _inputs(self):
+        return subprocess.run(["pactl", "list", "short", "sink-inputs"], env=self.env,
+                              capture_output=True, text=True).stdout.count("\n")
+
+    def play(self, timeout):
+        before = self._inputs()
+        self.players[0].stdin.write(b"go\n")
+        self.players[0].stdin.flush()
+        deadline = time.monotonic() + 5
+        while self._inputs() <= before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.players[1].stdin.write(b"go\n")
+        self.players[1].stdin.flush()
+        for player in self.players:
+            player.wait(timeout=timeout)
+
+    def kill(self):
+        for player in self.players:
+            if player.poll() is None:
+                player.kill()
+            player.wait()
 
 
 def read(path):

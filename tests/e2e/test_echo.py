@@ -3,7 +3,6 @@
 speakers: the echo is taken out, the near end's own speech is kept, both
 files stay on one timeline, and a lost reference is said once."""
 
-import subprocess
 import time
 import unittest
 
@@ -17,37 +16,21 @@ MICROPHONE_STOPPED = "the microphone stopped after the audio devices changed: "
 
 class EchoTest(RecorderTest):
 
-    def start_players(self, rig):
-        """The rig's two players, waiting for a line on their input: the
-        microphone's feed is a playback stream too, which a recording of
-        the computer's sound leaves out by its process id."""
-        players = [subprocess.Popen(
-            ["sh", "-c", 'read go && exec paplay --latency-msec=20 "$0" "$1"',
-             "--device=" + device, path], stdin=subprocess.PIPE, env=self.server.env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for device, path in (("speakers", rig.far), ("micfeed", rig.micfeed))]
-        for player in players:
-            self.addCleanup(lambda p=player: (p.poll() is None and p.kill(), p.wait()))
-        return players
-
     def test_the_echo_is_removed_and_the_near_end_kept(self):
         rig = echo_rig.render(self.media, short=True)
         self.start_server()
-        players = self.start_players(rig)
+        players = echo_rig.Players(rig, self.server.env)
+        self.addCleanup(players.kill)
         plain_folder = self.folder
-        cleaned_folder = self.new_folder()
-        exclude = str(players[1].pid)
+        self.new_folder()
+        exclude = str(players.feed)
         plain = Recording(plain_folder, self.server.env, computer=True, exclude=exclude)
         cleaned = Recording(cleaned_folder, self.server.env, computer=True, exclude=exclude,
                             cancel_echo=True)
         self.assertIsNotNone(plain.wait_for("started"))
         self.assertIsNotNone(cleaned.wait_for("started"))
         time.sleep(0.5)
-        for player in players:
-            player.stdin.write(b"go\n")
-            player.stdin.flush()
-        for player in players:
-            player.wait(timeout=rig.seconds + 10)
+        players.play(rig.seconds + 10)
         time.sleep(0.5)
         for recording in (plain, cleaned):
             recording.write("stop\n")
