@@ -97,6 +97,7 @@ def recorder_pass(recorder, rig, work):
     begin = time.monotonic()
     before = cpu_seconds([cleaned.process.pid]), cpu_seconds([plain.process.pid])
     players.play(rig.seconds + 10)
+    players.kill()
     time.sleep(0.5)
     elapsed = time.monotonic() - begin
     used = cleaned.stop() - before[0], plain.stop() - before[1]

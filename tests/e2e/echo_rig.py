@@ -82,6 +82,7 @@ class Players:
             if player.poll() is None:
                 player.kill()
             player.wait()
+            player.stdin.close()
 
 
 def read(path):

@@ -22,7 +22,7 @@ class EchoTest(RecorderTest):
         players = echo_rig.Players(rig, self.server.env)
         self.addCleanup(players.kill)
         plain_folder = self.folder
-        self.new_folder()
+        cleaned_folder = self.new_folder()
         exclude = str(players.feed)
         plain = Recording(plain_folder, self.server.env, computer=True, exclude=exclude)
         cleaned = Recording(cleaned_folder, self.server.env, computer=True, exclude=exclude,
