@@ -124,7 +124,7 @@ def render(folder, delay=0.12, jump=0.05, loss=6.0, short=False):
     two parts (for quick tests)."""
     os.makedirs(folder, exist_ok=True)
     far_parts = [speech(folder, f"far{i}", text, "en-us")
-                 for i, text in enumerate(FAR_TEXTS[1:2] if short else FAR_TEXTS)]
+                 for i, text in enumerate(FAR_TEXTS[:1] if short else FAR_TEXTS)]
     near_parts = [speech(folder, f"near{i}", text, "en-gb+f3")
                   for i, text in enumerate(NEAR_TEXTS[:1] if short else NEAR_TEXTS)]
     segments = {}

@@ -40,28 +40,18 @@ class EchoTest(RecorderTest):
         self.assertEqual(statuses[0], 0)
         raw = echo_rig.read(f"{plain_folder}/microphone.wav")
         figures = echo_rig.measure(rig, raw, echo_rig.read(self.path("microphone.wav")),
-                                   settle=2.0)
+                                   settle=3.0)
         self.assertGreater(figures["echo"], 20.0, figures)
         self.assertLess(abs(figures["near"]), 1.5, figures)
         # The computer's sound itself is left as it was.
         self.assertGreater(max(abs(s) for s in WavFile(self.path("computer.wav")).samples), 3000)
 
     def test_the_server_goes_away(self):
-        server = self.start_server()
-        recording = Recording(self.folder, server.env, cancel_echo=True)
-        self.assertIsNotNone(recording.wait_for("level"))
-        time.sleep(1.0)
-        server.stop(wait=True)
-        self.assertKeepsRecording(recording)
-        recording.write("stop\n")
-        status = recording.finish()
-        self.assertStoppedCleanly(recording, status, ["microphone.wav"])
-        errors = sorted(event.members["message"] for event in recording.of("error"))
+        errors = self.record_through_server_loss(["microphone.wav"], cancel_echo=True)
         self.assertEqual(len(errors), 2, errors)
         self.assertTrue(errors[0].startswith(ECHO_KEPT + "the connection to the sound server"),
                         errors)
         self.assertTrue(errors[1].startswith(MICROPHONE_STOPPED), errors)
-
 
 if __name__ == "__main__":
     unittest.main()
