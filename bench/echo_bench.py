@@ -161,6 +161,9 @@ def main():
                               os.path.join(work, "webrtc.wav"), os.path.join(work, "speex.wav")],
                              check=True, capture_output=True, text=True).stdout
     costs = dict(line.split() for line in offline.splitlines())
+    played = echo_rig.read(os.path.join(work, "plain", "computer.wav"))
+    print("echo path as recorded: " + ", ".join(
+        f"{name} {1000 * lag:.0f} ms" for name, lag in echo_rig.echo_delays(rig, raw, played)))
     for name in ("webrtc", "speex"):
         figures = echo_rig.measure(rig, raw, echo_rig.read(os.path.join(work, name + ".wav")))
         results.append((f"offline {name}", figures, 100.0 * float(costs[name])))

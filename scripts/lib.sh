@@ -9,8 +9,10 @@ VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavforma
     libavcodec-dev libavutil-dev libswresample-dev libwebrtc-audio-processing-dev python3)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils libwebrtc-audio-processing1)
 # The tests also run against PipeWire with its PulseAudio service.
-# man-db renders the manual page for its test.
-VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-numpy ffmpeg sox espeak-ng locales
+# man-db renders the manual page for its test. The echo tests speak with
+# espeak-ng and measure with numpy; the echo benchmark compares speexdsp.
+VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libspeexdsp-dev python3 python3-numpy ffmpeg sox
+    espeak-ng locales
     pipewire pipewire-pulse wireplumber dbus
     clang libclang-rt-14-dev man-db)
 # What scripts/package needs to make and check the Debian package: CPack

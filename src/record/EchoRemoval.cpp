@@ -20,9 +20,10 @@ constexpr std::int64_t longSilence = 16000;
 // for a while must not make it grow for ever).
 constexpr std::int64_t referenceLimit = 10 * 16000;
 
-// The echo's delay is looked for up to here; the reference is kept that far
-// behind the microphone.
-constexpr std::int64_t longestDelay = 8000;
+// The echo's delay is looked for up to here (half a second of devices and
+// room, and a margin for a timeline placed a little off); the reference is
+// kept that far behind the microphone.
+constexpr std::int64_t longestDelay = 12000;
 
 // Envelope blocks of 5 ms (two to a canceller's frame); the delay is
 // estimated every half second from the last two seconds, once they are

@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConvertNoPath", {"convert"}, usageError},
         UsageCase{"RecordAlone", {"record"}, needsDir},
         UsageCase{"RecordOnlyComputer", {"record", "--computer", "--computer"}, needsDir},
+        UsageCase{"RecordOnlyCancelEcho", {"record", "--cancel-echo"}, needsDir},
         UsageCase{"DirWithoutValue", {"record", "--dir"}, [] { return unknown("--dir"); }},
         UsageCase{"ExcludeWithoutValue", {"record", "--dir", "/tmp", "--exclude-pid"},
                   [] { return unknown("--exclude-pid"); }},

@@ -184,6 +184,22 @@ def offset(recorded, reference):
     return lag if lag < size // 2 else lag - size
 
 
+def echo_delays(rig, heard, played):
+    """How late the microphone (`heard`) hears what the speakers played
+    (`played`, on the same timeline), in seconds, in the far-end-only
+    parts: [(part, delay)]."""
+    delays = []
+    at = offset(played, read(rig.far))
+    for name in ("far", "jump"):
+        if name not in rig.segments:
+            continue
+        start, end = rig.segments[name]
+        first, last = at + int(start * RATE), at + int(end * RATE)
+        lag = offset(heard[first:last + RATE], played[first:last])
+        delays.append((name, lag / RATE))
+    return delays
+
+
 def _power(samples):
     return float(numpy.mean(samples ** 2)) + 1e-20
 

@@ -62,10 +62,14 @@ TEST(EchoRemoval, RemovesTheEchoOfTheReferenceAndKeepsTheTimeline) {
     for (const std::int64_t delay : {0L, 800L, 4800L, 7200L}) {
         SCOPED_TRACE(delay);
         const std::int64_t length = 8 * second;
-        // Speech-like: noise in syllables of a fifth of a second.
+        // Speech-like: noise in syllables and pauses of uneven length.
         std::vector<std::int16_t> played = noise(length, 0.1);
-        for (std::int64_t i = 0; i < length; ++i) {
-            if ((i / 3200) % 3 == 2) played[i] = 0;
+        std::mt19937 random(11);
+        std::uniform_int_distribution<std::int64_t> stretch(800, 6400);
+        for (std::int64_t at = stretch(random); at < length; at += stretch(random)) {
+            const std::int64_t pause = std::min(length, at + stretch(random) / 2);
+            std::fill(played.begin() + at, played.begin() + pause, 0);
+            at = pause;
         }
         std::vector<std::int16_t> heard(static_cast<std::size_t>(length), 0);
         for (std::int64_t i = delay; i < length; ++i) {
