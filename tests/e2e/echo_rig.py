@@ -242,6 +242,8 @@ def measure(rig, raw, cleaned, settle=3.0):
     timeline:
       echo       attenuation of the echo where only the far end speaks,
                  after `settle` seconds of it (dB)
+      echo each second
+                 the same, the median of its seconds (dB)
       near       near-end-only level with, less without (dB)
       double     in double talk, near end over what is left of the echo,
                  with less without (dB)
@@ -262,6 +264,11 @@ def measure(rig, raw, cleaned, settle=3.0):
 
     far_start, far_end = rig.segments["far"]
     figures["echo"] = attenuation(far_start + settle, far_end)
+    # Second by second, the middle value: one second where a busy machine
+    # moved the rig's own players against each other does not decide it.
+    figures["echo each second"] = float(numpy.median([
+        attenuation(start, start + 1.0)
+        for start in numpy.arange(far_start + settle, far_end - 1.0, 1.0)]))
     near_start, near_end = rig.segments["near"]
     figures["near"] = _db(_power(window(cleaned, at_cleaned, near_start, near_end)) /
                           _power(window(raw, at_raw, near_start, near_end)))

@@ -41,7 +41,7 @@ class EchoTest(RecorderTest):
         raw = echo_rig.read(f"{plain_folder}/microphone.wav")
         figures = echo_rig.measure(rig, raw, echo_rig.read(self.path("microphone.wav")),
                                    settle=3.0)
-        self.assertGreater(figures["echo"], 20.0, figures)
+        self.assertGreater(figures["echo each second"], 20.0, figures)
         self.assertLess(abs(figures["near"]), 1.5, figures)
         # The computer's sound itself is left as it was.
         self.assertGreater(max(abs(s) for s in WavFile(self.path("computer.wav")).samples), 3000)
