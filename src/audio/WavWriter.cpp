@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -63,12 +64,16 @@ std::string systemErrorText(int code) {
     return strerror_r(code, text, sizeof text);
 }
 
-WavWriter::WavWriter(const std::string& path) {
+WavWriter::WavWriter(const std::string& path, std::size_t bufferBytes) {
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         const int code = errno;
-        throw Error(Error::posixDomain, code, "cannot write " + path + ": " + systemErrorText(code));
+        throw Error(Error::posixDomain, code,
+                    "cannot write " + path + ": " + systemErrorText(code));
     }
+    // Without room for a larger buffer the library's own serves.
+    if (bufferBytes > 0) buffer_.reset(new (std::nothrow) char[bufferBytes]);
+    if (buffer_) std::setvbuf(file_, buffer_.get(), _IOFBF, bufferBytes);
     writeHeader();
 }
 

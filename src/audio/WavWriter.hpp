@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +32,11 @@ std::string systemErrorText(int code);
 class WavWriter {
 public:
     // Opens (creating or truncating) `path`. Throws Error(posix, errno,
-    // "cannot write <path>: <system text>") when it cannot.
-    explicit WavWriter(const std::string& path);
+    // "cannot write <path>: <system text>") when it cannot. Samples reach the
+    // file in pieces of `bufferBytes` (the C library's own size when 0): a
+    // writer that writes as fast as it can needs far fewer system calls with
+    // large ones.
+    explicit WavWriter(const std::string& path, std::size_t bufferBytes = 0);
     // Releases the file without rewriting its header; close() first to keep
     // everything.
     ~WavWriter();
@@ -64,6 +68,7 @@ private:
     bool writeHeader();
     void fail(int code);
 
+    std::unique_ptr<char[]> buffer_; // outlives file_, which uses it
     std::FILE* file_ = nullptr;
     std::int64_t frames_ = 0;
     bool closed_ = false;

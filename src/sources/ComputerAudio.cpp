@@ -27,6 +27,14 @@ ComputerAudio::ComputerAudio(std::shared_ptr<AudioSink> sink, std::optional<std:
 
 bool ComputerAudio::keptBy(std::optional<std::int32_t> exclude, ParentTable& parents,
                            const PlaybackStream& stream) {
+    // A stream that passes on what an output plays carries sound that is
+    // heard already, from the streams played into that output: taken again
+    // it would be heard twice, a moment apart, and an excluded program
+    // would come through it. Taking every program's sound from its own
+    // stream keeps the excluded tree out however many such relays follow.
+    // A loopback from a microphone carries sound of its own.
+    if (stream.origin == StreamOrigin::output || stream.origin == StreamOrigin::monitor)
+        return false;
     // A stream whose process is not known (yet) is heard until it is.
     if (!exclude || !stream.processId) return true;
     return !inProcessTree(*exclude, *stream.processId, parents);

@@ -12,8 +12,9 @@
 
 namespace vintrel {
 
-// What the computer plays: every playback stream except those of an
-// excluded process tree, decided stream by stream (a stream found to belong
+// What the computer plays: every program's playback stream except those of
+// an excluded process tree, decided stream by stream, and none of the
+// streams that pass on what an output plays (a stream found to belong
 // to the tree later is dropped alone, nothing else is interrupted). When the
 // connection to the server is lost it reports once and waits; when the
 // server answers again it records again, silently, at its true place on the

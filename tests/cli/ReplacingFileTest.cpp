@@ -80,6 +80,36 @@ TEST(ReplacingFile, TheOutputAppearsWholeOnlyOnCommit) {
     EXPECT_EQ(modeOf(folder.file("fresh.wav")), 0644u);
 }
 
+// Flushes in the background overlap the writing that goes on, and commit
+// waits for the one under way before its own.
+TEST(ReplacingFile, BackgroundFlushesLeaveTheOutputWhole) {
+    TempFolder folder;
+    const std::string output = folder.file("out.wav");
+    std::string expected;
+    {
+        ReplacingFile file(output);
+        std::ofstream stream(file.writePath(), std::ios::binary);
+        for (int piece = 0; piece < 64; ++piece) {
+            const std::string bytes(65536, static_cast<char>('a' + piece % 26));
+            stream << bytes << std::flush;
+            expected += bytes;
+            file.flushInBackground();
+        }
+        stream.close();
+        file.commit();
+    }
+    EXPECT_EQ(contents(output), expected);
+    EXPECT_EQ(entries(folder.file("")), std::vector<std::string>{"out.wav"});
+
+    // Given up while a flush may still be under way: nothing is left.
+    {
+        ReplacingFile file(folder.file("given-up.wav"));
+        put(file.writePath(), std::string(1 << 20, 'x'));
+        file.flushInBackground();
+    }
+    EXPECT_EQ(entries(folder.file("")), std::vector<std::string>{"out.wav"});
+}
+
 TEST(ReplacingFile, ALinkKeepsPointingAtTheReplacedFile) {
     TempFolder folder;
     fs::create_directory(folder.file("elsewhere"));

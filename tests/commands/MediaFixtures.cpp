@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "MediaFixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <random>
 #include <sstream>
 #include <unistd.h>
@@ -40,10 +42,13 @@ std::vector<std::string> tone(int rate, const std::string& layout, double second
 }
 
 std::vector<std::string> toneFrames(int rate, const std::string& layout, int frames) {
-    return {"-f", "lavfi", "-i",
+    return {"-f",
+            "lavfi",
+            "-i",
             "aevalsrc=0.5*sin(2*PI*1000*t):s=" + std::to_string(rate) + ":c=" + layout +
                 ":n=" + std::to_string(frames),
-            "-frames:a", "1"};
+            "-frames:a",
+            "1"};
 }
 
 bool makeDamagedMedia(const std::string& output) {
@@ -84,15 +89,93 @@ ToneReading readTone(std::span<const std::int16_t> samples, double rate) {
             std::sqrt(sum / static_cast<double>(middle.size()))};
 }
 
+namespace {
+
+// A windowed-sinc low-pass filter (Blackman window, 255 taps: some 75 dB
+// down a few hundred hertz above the cutoff), applied with the signal taken
+// as zero outside its ends.
+std::vector<double> lowPass(std::span<const std::int16_t> samples, double rate, double cutoff) {
+    constexpr int taps = 255;
+    constexpr int half = taps / 2;
+    const double pi = std::numbers::pi;
+    const double f = cutoff / rate;
+    std::vector<double> kernel(taps);
+    for (int i = 0; i < taps; ++i) {
+        const int n = i - half;
+        const double ideal = n == 0 ? 2 * f : std::sin(2 * pi * f * n) / (pi * n);
+        const double window = 0.42 - 0.5 * std::cos(2 * pi * i / (taps - 1)) +
+                              0.08 * std::cos(4 * pi * i / (taps - 1));
+        kernel[static_cast<std::size_t>(i)] = ideal * window;
+    }
+    const auto size = static_cast<std::ptrdiff_t>(samples.size());
+    std::vector<double> filtered(samples.size());
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        double sum = 0;
+        const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, half - i);
+        const std::ptrdiff_t last = std::min<std::ptrdiff_t>(taps, size - i + half);
+        for (std::ptrdiff_t k = first; k < last; ++k) {
+            sum += kernel[static_cast<std::size_t>(k)] *
+                   samples[static_cast<std::size_t>(i + k - half)];
+        }
+        filtered[static_cast<std::size_t>(i)] = sum;
+    }
+    return filtered;
+}
+
+} // namespace
+
+Agreement compareBelow(std::span<const std::int16_t> ours, std::span<const std::int16_t> reference,
+                       double rate, double cutoff, int longestLag) {
+    const std::vector<double> a = lowPass(ours, rate, cutoff);
+    const std::vector<double> b = lowPass(reference, rate, cutoff);
+    const auto at = [&a](std::ptrdiff_t i) {
+        return i >= 0 && i < static_cast<std::ptrdiff_t>(a.size()) ? a[static_cast<std::size_t>(i)]
+                                                                   : 0.0;
+    };
+    // The error's energy at a lag; the best lag is the one that leaves least.
+    const auto error = [&](int lag) {
+        double sum = 0;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const double difference = at(static_cast<std::ptrdiff_t>(i) + lag) - b[i];
+            sum += difference * difference;
+        }
+        return sum;
+    };
+    Agreement agreement;
+    double least = error(0);
+    for (int lag = -longestLag; lag <= longestLag; ++lag) {
+        if (const double e = error(lag); e < least) {
+            least = e;
+            agreement.lag = lag;
+        }
+    }
+    double signal = 0;
+    for (const double sample : b) signal += sample * sample;
+    agreement.snr = least > 0 ? 10 * std::log10(signal / least) : 200;
+    return agreement;
+}
+
+std::vector<std::int16_t> rawSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                               static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+    }
+    return samples;
+}
+
 std::map<std::string, std::string> probe(const std::string& path) {
     static const std::string ffprobe = findProgram("ffprobe");
     std::map<std::string, std::string> answers;
     if (ffprobe.empty()) return answers;
     const test::RunResult result = test::runProgram(
-        ffprobe, {"-v", "error", "-show_entries",
-                  "format=format_name,duration:format_tags=major_brand:stream=codec_type,codec_name,"
-                  "profile,sample_rate,channels,bit_rate",
-                  "-of", "default=noprint_wrappers=1", path});
+        ffprobe,
+        {"-v", "error", "-show_entries",
+         "format=format_name,duration:format_tags=major_brand:stream=codec_type,codec_name,"
+         "profile,sample_rate,channels,bit_rate",
+         "-of", "default=noprint_wrappers=1", path});
     std::stringstream lines(result.out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -105,10 +188,9 @@ std::map<std::string, std::string> probe(const std::string& path) {
 test::RunResult runWithFileSizeLimit(int kilobytes, const std::vector<std::string>& arguments) {
     // An ignored SIGXFSZ stays ignored across exec, so the recorder sees the
     // failed write instead of being killed by it.
-    std::vector<std::string> all{"-c",
-                                 "trap '' XFSZ; ulimit -f " + std::to_string(kilobytes) +
-                                     " && exec \"$0\" \"$@\"",
-                                 test::recorderPath()};
+    std::vector<std::string> all{
+        "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kilobytes) + " && exec \"$0\" \"$@\"",
+        test::recorderPath()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return test::runProgram("/bin/bash", all);
 }

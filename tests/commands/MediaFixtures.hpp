@@ -42,6 +42,21 @@ struct ToneReading {
 };
 ToneReading readTone(std::span<const std::int16_t> samples, double rate);
 
+// How closely `ours` follows `reference`, two signals at `rate`: the shift
+// that lines them up best (ours later by `lag` samples, searched within
+// `longestLag` either way), and the signal-to-noise ratio in dB of `ours`
+// against `reference` below `cutoff` Hz once lined up, over the reference's
+// whole length.
+struct Agreement {
+    int lag = 0;
+    double snr = 0;
+};
+Agreement compareBelow(std::span<const std::int16_t> ours, std::span<const std::int16_t> reference,
+                       double rate, double cutoff, int longestLag);
+
+// The samples of a headerless file of 16-bit little-endian samples.
+std::vector<std::int16_t> rawSamples(const std::string& path);
+
 // ffprobe's answers about a file, as key=value (tags as "TAG:name").
 std::map<std::string, std::string> probe(const std::string& path);
 

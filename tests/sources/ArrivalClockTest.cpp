@@ -71,6 +71,7 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
         std::uint64_t now;     // host time of its answer, in ms
         Kind kind;
         std::uint64_t lost = 0;
+        double period = -1; // ms, when the graph's period changed
     };
     struct Case {
         const char* what;
@@ -110,6 +111,21 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
           {1100, 1160, Kind::doubtful},
           {1200, 1260, Kind::doubtful},
           {1300, 1360, Kind::onTime}}},
+        {"the period shortened, the server counting 64 ms later from then on",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1100, 1100, Kind::onTime},
+          {1136, 1200, Kind::doubtful},
+          {1236, 1300, Kind::doubtful, 0, 10},
+          {1336, 1400, Kind::onTime, 0, 10},
+          {1436, 1500, Kind::onTime, 0, 10},
+          {1536, 1600, Kind::onTime, 0, 10},
+          {1636, 1700, Kind::onTime, 0, 10},
+          {1736, 1800, Kind::onTime, 0, 10},
+          // Cycles lost well after the change are still found.
+          {1816, 1900, Kind::doubtful, 0, 10},
+          {1916, 2000, Kind::doubtful, 0, 10},
+          {2016, 2100, Kind::lost, 20, 10}}},
         {"a stall, taken as measured (less the creep meanwhile)",
          40,
          {{1000, 1000, Kind::onTime},
@@ -121,8 +137,9 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
         ArrivalClock clock(rate);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
+            const double period = step.period >= 0 ? step.period : c.period;
             const ArrivalClock::Count count =
-                clock.count(step.counted, step.now * ms, c.period * static_cast<double>(ms));
+                clock.count(step.counted, step.now * ms, period * static_cast<double>(ms));
             EXPECT_EQ(count.kind, step.kind) << c.what << ", count " << i;
             EXPECT_EQ(count.lostFrames, step.lost) << c.what << ", count " << i;
         }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The computer-audio source's state machine, driven through a scripted
-// sound server: which streams it keeps, its loss and return, and the flush
-// to the stop instant.
+// sound server: which streams it keeps (by process and by what they play), its loss and return, and
+// the flush to the stop instant.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -66,6 +66,7 @@ TEST_F(ComputerAudioTest, StreamsAreKeptOrLeftOutOneByOneByTheirProcess) {
         std::optional<std::int32_t> exclude;
         std::optional<std::int32_t> pid;
         bool kept;
+        StreamOrigin origin = StreamOrigin::program;
     };
     const Case cases[] = {
         {"nothing excluded", std::nullopt, 101, true},
@@ -76,13 +77,22 @@ TEST_F(ComputerAudioTest, StreamsAreKeptOrLeftOutOneByOneByTheirProcess) {
         {"a process that is gone", 100, 300, true},
         {"a stream whose process is not known yet", 100, std::nullopt, true},
         {"below the browser, not above it", 101, 100, true},
+        // Relays carry what other streams play, heard from those already.
+        {"an output passing its sound on", std::nullopt, std::nullopt, false, StreamOrigin::output},
+        {"a loopback from a monitor", 100, std::nullopt, false, StreamOrigin::monitor},
+        {"a relay that names an unrelated process", 100, 200, false, StreamOrigin::output},
+        {"a loopback from a microphone", std::nullopt, std::nullopt, true, StreamOrigin::source},
+        {"a loopback from a microphone, a process excluded", 100, std::nullopt, true,
+         StreamOrigin::source},
+        {"a microphone loopback that the excluded tree started", 100, 101, false,
+         StreamOrigin::source},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.what);
         server = std::make_shared<test::ScriptedSoundServer>();
         auto source = make(entry.exclude);
         source->start();
-        EXPECT_EQ(server->keeps(PlaybackStream{7, entry.pid}), entry.kept);
+        EXPECT_EQ(server->keeps(PlaybackStream{7, entry.pid, entry.origin}), entry.kept);
         source->stop(hostTime());
     }
 }

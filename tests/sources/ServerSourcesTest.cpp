@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <pulse/pulseaudio.h>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +138,125 @@ std::vector<double> clickTimes(const std::vector<float>& samples) {
         }
     }
     return times;
+}
+
+// Band noise made of `count` sines `step` Hz apart from `first` Hz, at
+// random phases, `rms` loud in all, for `seconds`.
+struct Band {
+    double first = 0;
+    double step = 0;
+    int count = 0;
+    double rms = 0.08;
+    double amplitude() const { return rms * std::sqrt(2.0 / count); }
+    double frequency(int component) const { return first + step * component; }
+};
+
+void writeBand(const std::string& path, const Band& band, double seconds, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+    std::vector<double> phases(static_cast<std::size_t>(band.count));
+    for (double& value : phases) value = phase(random);
+    WavWriter writer(path);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double sum = 0;
+        for (int k = 0; k < band.count; ++k) {
+            sum += std::sin(2 * M_PI * band.frequency(k) * static_cast<double>(i) / rate +
+                            phases[static_cast<std::size_t>(k)]);
+        }
+        samples[i] = static_cast<std::int16_t>(std::lround(band.amplitude() * 32767 * sum));
+    }
+    writer.write(samples.data(), static_cast<std::int64_t>(samples.size()));
+    writer.close();
+}
+
+// How loud a band is in samples [from, to), against how loud it was played
+// (1: once), its components measured through a Hann window.
+double bandLevel(const std::vector<float>& samples, const Band& band, std::size_t from,
+                 std::size_t to) {
+    if (to > samples.size()) to = samples.size();
+    if (to <= from) return 0;
+    const double length = static_cast<double>(to - from);
+    double power = 0;
+    for (int k = 0; k < band.count; ++k) {
+        std::complex<double> sum = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const double hann =
+                0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i - from) / length);
+            sum += hann * static_cast<double>(samples[i]) *
+                   std::polar(1.0, -2 * M_PI * band.frequency(k) * static_cast<double>(i) / rate);
+        }
+        const double amplitude = 4 * std::abs(sum) / length;
+        power += amplitude * amplitude;
+    }
+    return std::sqrt(power / band.count) / band.amplitude();
+}
+
+double decibels(double level) { return 20 * std::log10(std::max(level, 1e-9)); }
+
+// The longest run of 10 ms windows in [from, to) where a band (of
+// components a multiple of 100 Hz apart, so that they part cleanly in such
+// a window) is under a third of its level: its length and where it began,
+// in seconds from `from`.
+struct Hole {
+    double milliseconds = 0;
+    double at = 0;
+};
+
+Hole longestHole(const std::vector<float>& samples, const Band& band, std::size_t from,
+                 std::size_t to) {
+    constexpr std::size_t window = 160;
+    Hole longest;
+    int current = 0;
+    for (std::size_t at = from; at + window <= std::min(to, samples.size()); at += window) {
+        double power = 0;
+        for (int k = 0; k < band.count; ++k) {
+            const double amplitude =
+                amplitudeAt(samples, band.frequency(k), at, at + window) / band.amplitude();
+            power += amplitude * amplitude;
+        }
+        current = std::sqrt(power / band.count) < 1.0 / 3 ? current + 1 : 0;
+        if (current * 10.0 > longest.milliseconds) {
+            longest.milliseconds = current * 10.0;
+            longest.at = static_cast<double>(at + window - current * window - from) / rate;
+        }
+    }
+    return longest;
+}
+
+// Each band's level in [from, to) over the tenths of a second in which the
+// capture dropped nothing of the first `present` bands: a drop-out (the
+// graph missing cycles on a busy machine) is judged as a hole, and the
+// click at its edges must not pass for another program's sound, while a
+// stream heard twice is louder wherever it is heard.
+struct Heard {
+    std::vector<double> levels; // one per band
+    int tenths = 0;             // judged
+    int dropped = 0;            // left out for a drop-out
+};
+
+Heard heardLevels(const std::vector<float>& samples, const std::vector<Band>& bands,
+                  std::size_t present, std::size_t from, std::size_t to) {
+    constexpr std::size_t tenth = 1600;
+    Heard heard;
+    std::vector<double> power(bands.size());
+    for (std::size_t at = from; at + tenth <= std::min(to, samples.size()); at += tenth) {
+        bool whole = true;
+        for (std::size_t b = 0; b < present; ++b)
+            whole = whole && longestHole(samples, bands[b], at, at + tenth).milliseconds == 0;
+        if (!whole) {
+            ++heard.dropped;
+            continue;
+        }
+        ++heard.tenths;
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            const double level = bandLevel(samples, bands[b], at, at + tenth);
+            power[b] += level * level;
+        }
+    }
+    for (const double sum : power)
+        heard.levels.push_back(heard.tenths ? std::sqrt(sum / heard.tenths) : 0);
+    return heard;
 }
 
 // A player in this process, playing a sine through libpulse, that can claim
@@ -527,6 +647,195 @@ TEST_F(ServerSourcesTest, LosingTheServerGivesEachSourceOneErrorLine) {
                                          "changed: the connection to the sound server was lost "
                                          "(Connection terminated)")}));
 }
+
+// An output that passes its sound on to another: the server modules that
+// make it, each loaded with these arguments, and played into as "relay".
+struct Relay {
+    const char* name;
+    std::vector<std::vector<std::string>> modules;
+    // A new null output on PulseAudio renders in blocks as long as its
+    // players ask, the first two seconds at once (scripts/pulse-server): it
+    // gets a silent low-latency player and its clock restarted, as the
+    // rig's own outputs.
+    bool restartClock = false;
+    // Why it is not tried on PipeWire, if it is not.
+    const char* notOnPipeWire = nullptr;
+    // Why it is not made to come and go on PipeWire, if it is not.
+    const char* comingNotOnPipeWire = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const Relay& relay) { return out << relay.name; }
+
+const Relay relays[] = {
+    {"LoopbackFromAMonitor",
+     {{"module-null-sink", "sink_name=relay"},
+      {"module-loopback", "source=relay.monitor", "sink=speakers"}},
+     true,
+     nullptr,
+     // A new null output and its loopback joining the speakers' graph
+     // bring a drop-out of 20-30 ms into the capture of the speakers'
+     // other streams about half a second later, now and then.
+     "a drop-out as the new output joins the graph"},
+    {"CombinedOutput", {{"module-combine-sink", "sink_name=relay", "slaves=speakers,micfeed"}}},
+    {"RemappedOutput", {{"module-remap-sink", "sink_name=relay", "master=speakers"}}},
+    {"EchoCancellerOutput",
+     {{"module-echo-cancel", "sink_name=relay", "source_name=relay_in", "sink_master=speakers",
+       "source_master=mic"}}},
+    {"FilteredOutput",
+     {{"module-ladspa-sink", "sink_name=relay", "sink_master=speakers", "plugin=amp_1181",
+       "label=amp", "control=0"}},
+     false,
+     // PipeWire makes it a filter chain, which this capture hears once, but
+     // with drop-outs of 20-30 ms in every stream's sound, also those that
+     // do not go through it, while the chain runs on this small machine.
+     "drop-outs in the capture while a filter chain runs"},
+};
+
+// Three programs: one excluded, one heard, both playing through the relay
+// (or moved onto it), and one heard playing into the speakers directly.
+const Band excludedBand{300, 20, 21};
+const Band relayedBand{4000, 100, 21};
+const Band directBand{1500, 100, 21};
+
+class RelayTest : public ServerSourcesTest, public ::testing::WithParamInterface<Relay> {
+protected:
+    static bool onPipeWire() {
+        const char* kind = std::getenv("VINTREL_SOUND_SERVER");
+        return kind && std::string(kind) == "pipewire";
+    }
+    void SetUp() override {
+        ServerSourcesTest::SetUp();
+        if (onPipeWire() && GetParam().notOnPipeWire) GTEST_SKIP() << GetParam().notOnPipeWire;
+        writeBand(folder.file("excluded.wav"), excludedBand, 8, 1);
+        writeBand(folder.file("relayed.wav"), relayedBand, 8, 2);
+        writeBand(folder.file("direct.wav"), directBand, 8, 3);
+    }
+
+    void loadRelay() {
+        const int before = streamCount();
+        for (const auto& arguments : GetParam().modules) {
+            std::vector<std::string> command{"load-module"};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            const std::string module = ask(command);
+            ASSERT_FALSE(module.empty()) << "the server did not load " << arguments.front();
+            modules.push_back(module.substr(0, module.find('\n')));
+        }
+        if (GetParam().restartClock && !onPipeWire()) {
+            const int streams = streamCount();
+            spawn({"pacat", "--playback", "--raw", "--device=relay", "--latency-msec=20",
+                   "--format=s16le", "--rate=44100", "--channels=1", "/dev/zero"});
+            for (int attempt = 0; attempt < 100 && streamCount() == streams; ++attempt) pause(10ms);
+            ask({"suspend-sink", "relay", "1"});
+            ask({"suspend-sink", "relay", "0"});
+        }
+        // The relay's own streams, which PipeWire makes a moment later.
+        for (int attempt = 0; attempt < 50 && streamCount() == before; ++attempt) pause(10ms);
+        pause(100ms);
+        baseline += streamCount() - before;
+    }
+    void unloadRelay() {
+        for (auto module = modules.rbegin(); module != modules.rend(); ++module)
+            ask({"unload-module", *module});
+        modules.clear();
+    }
+    // The playback stream of process `pid`.
+    std::string streamOf(pid_t pid) {
+        std::istringstream list(ask({"list", "sink-inputs"}));
+        std::string stream;
+        const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+        for (std::string line; std::getline(list, line);) {
+            if (line.rfind("Sink Input #", 0) == 0) stream = line.substr(12);
+            if (line.find(owner) != std::string::npos) return stream;
+        }
+        return {};
+    }
+    std::size_t at(std::uint64_t time, double seconds) const {
+        return static_cast<std::size_t>((static_cast<double>(time - zero) / 1e9 + seconds) * rate);
+    }
+    // Each band's level in samples [from, to), checked against what the
+    // programs played: the heard ones once, the excluded one not at all.
+    void expectOnceAndExcluded(const std::vector<float>& samples, std::size_t from, std::size_t to,
+                               const char* when) {
+        const Heard heard =
+            heardLevels(samples, {relayedBand, directBand, excludedBand}, 2, from, to);
+        const double relayed = decibels(heard.levels[0]);
+        const double direct = decibels(heard.levels[1]);
+        const double excluded = decibels(heard.levels[2]);
+        std::printf("%s, %s on %s: through the relay %+.2f dB, direct %+.2f dB, excluded %.1f dB "
+                    "below (%d tenths of a second, %d left out for drop-outs)\n",
+                    GetParam().name, when, onPipeWire() ? "pipewire" : "pulseaudio", relayed,
+                    direct, direct - excluded, heard.tenths, heard.dropped);
+        ASSERT_GE(heard.tenths, 5) << when << ": too little was heard";
+        EXPECT_NEAR(relayed, 0, 1) << when;
+        EXPECT_NEAR(direct, 0, 1) << when;
+        EXPECT_GE(direct - excluded, 50) << when;
+    }
+
+    std::vector<std::string> modules;
+};
+
+TEST_P(RelayTest, EachProgramIsHeardOnceThroughARelayThatWasThereBefore) {
+    loadRelay();
+    const pid_t excluded = spawn({"paplay", "--device=relay", folder.file("excluded.wav")});
+    spawn({"paplay", "--device=relay", folder.file("relayed.wav")});
+    spawn({"paplay", folder.file("direct.wav")});
+    ASSERT_TRUE(waitForStreams(3));
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
+    source->start();
+    pause(2500ms);
+    source->stop(hostTime());
+    const auto samples = finish(track, "computer");
+    ASSERT_GT(samples.size(), static_cast<std::size_t>(2.5 * rate));
+    expectOnceAndExcluded(samples, samples.size() - static_cast<std::size_t>(2.2 * rate),
+                          samples.size() - static_cast<std::size_t>(0.2 * rate), "there before");
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
+    if (onPipeWire() && GetParam().comingNotOnPipeWire)
+        GTEST_SKIP() << GetParam().comingNotOnPipeWire;
+    const pid_t excluded = spawn({"paplay", folder.file("excluded.wav")});
+    const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
+    spawn({"paplay", folder.file("direct.wav")});
+    ASSERT_TRUE(waitForStreams(3));
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
+    const std::uint64_t started = hostTime();
+    source->start();
+    pause(1000ms);
+    // Both programs move onto the relay as it appears.
+    loadRelay();
+    const std::uint64_t appeared = hostTime();
+    ask({"move-sink-input", streamOf(excluded), "relay"});
+    ask({"move-sink-input", streamOf(relayed), "relay"});
+    pause(1500ms);
+    const std::uint64_t gone = hostTime();
+    unloadRelay();
+    pause(1000ms);
+    const std::uint64_t stopped = hostTime();
+    source->stop(stopped);
+    const auto samples = finish(track, "computer");
+    ASSERT_GT(samples.size(), at(stopped, -0.2));
+    expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "come and gone");
+    const Hole hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
+    std::printf("%s: the longest hole in the direct program's sound %.0f ms, %.2f s after the "
+                "recording began (the relay came at %.2f s and went at %.2f s)\n",
+                GetParam().name, hole.milliseconds, hole.at + 0.4,
+                static_cast<double>(appeared - started) / 1e9,
+                static_cast<double>(gone - started) / 1e9);
+    EXPECT_LE(hole.milliseconds, 20);
+    const std::size_t whole[] = {at(started, 0.4), at(stopped, -0.2)};
+    EXPECT_GE(decibels(bandLevel(samples, directBand, whole[0], whole[1])) -
+                  decibels(bandLevel(samples, excludedBand, whole[0], whole[1])),
+              50);
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::ValuesIn(relays),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vintrel

@@ -16,6 +16,7 @@ extern "C" {
 #include "platform/media/LibraryErrors.hpp"
 #include "platform/media/LibraryHandles.hpp"
 #include "platform/media/MediaStatus.hpp"
+#include "platform/media/StreamTimeline.hpp"
 
 namespace vintrel {
 
@@ -61,9 +62,9 @@ void convertFrames(const AVFrame& frame, std::int64_t from, PcmBuffer& buffer, s
         return;
     }
     for (std::int64_t c = 0; c < channels; ++c) {
-        const S* source = sourcePlanar ? reinterpret_cast<const S*>(frame.extended_data[c]) + from
-                                       : reinterpret_cast<const S*>(frame.extended_data[0]) +
-                                             from * channels + c;
+        const S* source =
+            sourcePlanar ? reinterpret_cast<const S*>(frame.extended_data[c]) + from
+                         : reinterpret_cast<const S*>(frame.extended_data[0]) + from * channels + c;
         const std::int64_t sourceStep = sourcePlanar ? 1 : channels;
         float* target = targetPlanar ? buffer.samples<float>(static_cast<std::uint32_t>(c)) + at
                                      : buffer.samples<float>() + at * channels + c;
@@ -116,10 +117,10 @@ struct AudioFileReader::State {
     AudioFormat processingFormat;
     AudioFormat clientFormat;
 
-    bool frameHeld = false;       // `frame` has frames not yet delivered
-    std::int64_t frameOffset = 0; // the first of them
-    bool inputEnded = false;      // the decoder was told the stream is over
-    bool decoderEnded = false;    // and has given out everything
+    bool frameHeld = false;        // `frame` has frames not yet delivered
+    std::int64_t frameOffset = 0;  // the first of them
+    bool inputEnded = false;       // the decoder was told the stream is over
+    bool decoderEnded = false;     // and has given out everything
     std::optional<Error> deferred; // met while looking ahead; the next read throws it
 
     // Damage: packets the decoder rejected and failed container reads, in
@@ -130,15 +131,10 @@ struct AudioFileReader::State {
     int failedReadsInARow = 0;
     std::optional<Error> lastDamage;
 
-    // The stream's timeline in frames: where the first decoded frame lies,
-    // how far decoded frames and silence reach, the silence still owed
-    // before the held frame and all silence given for lost stretches.
-    bool anchored = false;
-    std::int64_t anchor = 0;
-    std::int64_t reached = 0;
+    // Where decoded frames lie in time, and the silence for lost audio
+    // still owed before the held frame.
+    StreamTimeline timeline;
     std::int64_t silenceHeld = 0;
-    std::int64_t silenceGiven = 0;
-    int timelineRate = 0;
 
     std::int64_t position = 0;
     std::int64_t length = unknownLength;
@@ -173,16 +169,20 @@ void AudioFileReader::State::open(const std::string& path) {
         throw media::error(result);
     }
     container.reset(opened);
+    result = avformat_find_stream_info(container.get(), nullptr);
+    if (result < 0) throw media::error(result);
     // WAV data comes in packets of 4 kB by default; 16 kB ones cut the
     // per-packet work, a good part of a WAV conversion's CPU time, to a
     // quarter. Larger ones gained little more and raised the peak memory of
-    // an hour-long encode by 4 MB.
+    // an hour-long encode by 4 MB. Only from here on, though: while the
+    // stream is looked at, the library tries its first 32 packets of 16-bit
+    // PCM against every format it knows (in case they hold something else),
+    // and with packets four times as large that costs four times as much, a
+    // tenth of a ten-minute conversion.
     const std::string_view demuxer = container->iformat->name;
     if (demuxer == "wav" || demuxer == "w64") {
         av_opt_set_int(container->priv_data, "max_size", 16384, 0);
     }
-    result = avformat_find_stream_info(container.get(), nullptr);
-    if (result < 0) throw media::error(result);
 
     // The track a player would take: the default-flagged one where a file
     // has several.
@@ -218,12 +218,13 @@ void AudioFileReader::State::open(const std::string& path) {
         channels = frame->ch_layout.nb_channels;
         sampleFormat = frame->format;
     }
-    if (rate <= 0) throw media::error(unsupportedFormatStatus, "the audio stream states no sample rate");
+    if (rate <= 0)
+        throw media::error(unsupportedFormatStatus, "the audio stream states no sample rate");
     if (sampleFormat != AV_SAMPLE_FMT_NONE && !sampleTypeOf(sampleFormat)) {
         throw media::error(unsupportedFormatStatus, "the decoder's sample format is not supported");
     }
-    const bool planar =
-        sampleFormat != AV_SAMPLE_FMT_NONE && av_sample_fmt_is_planar(static_cast<AVSampleFormat>(sampleFormat));
+    const bool planar = sampleFormat != AV_SAMPLE_FMT_NONE &&
+                        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(sampleFormat));
 
     fileFormat.sampleType = sampleTypeOf(sampleFormat).value_or(SampleType::float32);
     fileFormat.sampleRate = rate;
@@ -246,11 +247,6 @@ constexpr std::int64_t tolerableTrailingDamage = 8;
 // Container reads that fail one after another before the container counts
 // as unreadable from there on.
 constexpr int failedReadsBeforeGivingUp = 64;
-// A jump forward in the timestamps of up to this many seconds is audio lost
-// to damage, given back as silence; a larger one with no damage seen is a
-// timestamp discontinuity, not a stretch of time.
-constexpr std::int64_t longestUnexplainedGap = 60;
-constexpr std::int64_t longestDamagedGap = 3600;
 
 // Makes the next decoded frame the held one; false once the stream is over.
 // Packets that fail to decode are skipped, as players skip them; whether the
@@ -285,7 +281,8 @@ bool AudioFileReader::State::fetch() {
 void AudioFileReader::State::feed() {
     if (inputEnded) {
         // A drained decoder answers with its end, never with a wish for more.
-        throw media::error(otherFailureStatus, "the decoder wants data after the end of the stream");
+        throw media::error(otherFailureStatus,
+                           "the decoder wants data after the end of the stream");
     }
     for (;;) {
         int result = av_read_frame(container.get(), packet.get());
@@ -336,7 +333,7 @@ bool AudioFileReader::State::endOfDecoding() {
             char text[96];
             std::snprintf(text, sizeof text,
                           "the audio data is damaged after %.1f s and nothing decodable follows",
-                          static_cast<double>(reached) / std::max(timelineRate, 1));
+                          static_cast<double>(timeline.reached()) / std::max(timeline.rate(), 1));
             reason = text;
         }
         throw media::error(status, reason);
@@ -345,62 +342,30 @@ bool AudioFileReader::State::endOfDecoding() {
     return false;
 }
 
-// Places the new frame on the stream's timeline: where its timestamp lies
-// past the frames before it, audio was lost (skipped packets, or data the
-// container skipped over) and that stretch becomes silence, so that what
-// follows keeps its place in time. Small differences are the rounding of
-// coarse time bases; overlaps are left as they are.
+// Places the new frame on the stream's timeline, which says how much
+// silence stands for audio lost before it (skipped packets, or data the
+// container skipped over).
 void AudioFileReader::State::place() {
-    const std::int64_t frames = frame->nb_samples;
     const int rate = frame->sample_rate;
     const AVRational timeBase = container->streams[stream]->time_base;
-    const std::int64_t start = frame->pts == AV_NOPTS_VALUE || rate <= 0
-                                   ? AV_NOPTS_VALUE
-                                   : av_rescale_q(frame->pts, timeBase, AVRational{1, rate});
+    const AVRational frameTime{1, std::max(rate, 1)};
     // Timestamps this far out are made up; keeping clear of them keeps the
-    // sums below far from overflowing.
-    const auto sane = [](std::int64_t time) {
-        return time != AV_NOPTS_VALUE && time <= std::int64_t{1} << 60 &&
-               time >= -(std::int64_t{1} << 60);
+    // timeline's sums far from overflowing.
+    const auto inFrames = [&](std::int64_t time) -> std::optional<std::int64_t> {
+        if (time == AV_NOPTS_VALUE || rate <= 0) return std::nullopt;
+        const std::int64_t frames = av_rescale_q(time, timeBase, frameTime);
+        if (frames > std::int64_t{1} << 60 || frames < -(std::int64_t{1} << 60))
+            return std::nullopt;
+        return frames;
     };
-    if (!sane(start)) {
-        reached += frames;
-        return;
-    }
-    timelineRate = rate;
-    if (!anchored) {
-        anchored = true;
-        anchor = start - reached;
-        // Damage before the first good frame: the stream's start tells how
-        // much of its beginning was lost.
-        const std::int64_t first = container->streams[stream]->start_time;
-        const std::int64_t beginning = first == AV_NOPTS_VALUE
-                                           ? AV_NOPTS_VALUE
-                                           : av_rescale_q(first, timeBase, AVRational{1, rate});
-        if (damageSinceFrame > 0 && sane(beginning) && beginning < anchor &&
-            anchor - beginning <= longestDamagedGap * rate) {
-            anchor = beginning;
-        }
-    }
-    const std::int64_t gap = start - anchor - reached;
-    const std::int64_t tick = av_rescale_q(1, timeBase, AVRational{1, rate});
-    const std::int64_t tolerance = std::max<std::int64_t>(rate / 100, 2 * tick);
-    const std::int64_t longest =
-        (damageSinceFrame > 0 ? longestDamagedGap : longestUnexplainedGap) * rate;
-    // Silence never outgrows the audio around it by much, so that a few
-    // bytes of made-up timestamps cannot turn into hours of output.
-    const std::int64_t audio = reached - silenceGiven;
-    const bool lost = gap > tolerance && gap <= longest &&
-                      silenceGiven + gap <= audio + longestUnexplainedGap * rate;
-    if (lost) {
-        silenceHeld += gap;
-        silenceGiven += gap;
-        reached += gap;
-    } else if (gap > tolerance || gap < -rate) {
-        // A discontinuity: the timeline goes on from here.
-        anchor += gap;
-    }
-    reached += frames;
+    StreamTimeline::Block block;
+    block.start = inFrames(frame->pts);
+    block.frames = frame->nb_samples;
+    block.rate = rate;
+    block.tick = av_rescale_q_rnd(1, timeBase, frameTime, AV_ROUND_UP);
+    block.afterDamage = damageSinceFrame > 0;
+    block.streamStart = inFrames(container->streams[stream]->start_time);
+    silenceHeld += timeline.place(block);
 }
 
 void AudioFileReader::State::endInput() {

@@ -106,7 +106,13 @@ std::uint64_t ArrivalClock::timeOf(std::uint64_t position, std::uint64_t readabl
     return timeAt(position);
 }
 
-ArrivalClock::Count ArrivalClock::count(std::uint64_t counted, std::uint64_t now, double period) {
+ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t now,
+                                        double period) {
+    const std::uint64_t counted = serverCount + renumbered_;
+    // A period first learned is no change of it.
+    const bool changed = started_ && period_ > 0 && period != period_;
+    sincePeriodChange_ = changed ? 0 : std::min(sincePeriodChange_ + 1, 2 * confirmations);
+    period_ = period;
     if (!started_) {
         timeOf(counted, 0, now);
         return {};
@@ -122,6 +128,14 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t counted, std::uint64_t now
     least_ = doubts_ == 0 ? late : std::min(least_, late);
     if (++doubts_ < confirmations) return {Count::doubtful, 0};
     doubts_ = 0;
+    if (sincePeriodChange_ < 2 * confirmations) {
+        // When the graph's period changes, PipeWire's PulseAudio service
+        // counts a monitor's frames a steady while later (64 ms from 2048
+        // frames to 512) though it delivers them all, one after the other:
+        // its counts are read as that much later from here on.
+        renumbered_ += static_cast<std::uint64_t>(std::llround(least_ * rate_ / 1e9));
+        return {};
+    }
     double lost = least_;
     if (period > 0 && least_ < (mostCycles + 0.5) * period) {
         const double cycles = std::max(1.0, std::round(least_ / period));
@@ -336,7 +350,8 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
             pa_context_subscribe(context,
                                  static_cast<pa_subscription_mask_t>(
                                      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
                                  nullptr, nullptr);
         if (subscribe) pa_operation_unref(subscribe);
         // The connection counts as ready once the kind of server is known,

@@ -141,7 +141,9 @@ public:
     // with its `period` known (nanoseconds, or 0) a count must be nearly a
     // period late to be doubtful, and a short loss must come out close to
     // whole periods, or it is taken for lateness. Lateness leaves the line
-    // where it was, to work a loss it hides off by its creep.
+    // where it was, to work a loss it hides off by its creep. Lateness
+    // that shows as the period changes is the server counting later from
+    // then on: later counts are read with it taken off.
     Count count(std::uint64_t counted, std::uint64_t now, double period);
     static constexpr int confirmations = 3;
     // A count this much later than the line is doubtful, the period unknown.
@@ -163,6 +165,10 @@ private:
     std::uint64_t last_ = 0;
     int doubts_ = 0;   // late counts in a row
     double least_ = 0; // the least lateness among them
+    double period_ = 0;
+    int sincePeriodChange_ = 2 * confirmations; // counts, up to that
+    // Frames by which the server's counts fell behind without a loss.
+    std::uint64_t renumbered_ = 0;
 };
 
 // Asks PipeWire's PulseAudio service how far a record stream's capture has

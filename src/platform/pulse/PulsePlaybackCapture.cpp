@@ -177,12 +177,30 @@ void PlaybackCapture::runCycles() {
 
 void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32_t index) {
     if (!running_ || lost_) return;
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A new output or record stream may be the rest of a piece whose
+    // playback stream came first.
+    if ((facility == PA_SUBSCRIPTION_EVENT_SINK ||
+         facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) &&
+        kind == PA_SUBSCRIPTION_EVENT_NEW) {
+        askPiecesAgain();
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     // A change may be the stream's process becoming known: it is decided
     // again.
     if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) attach(index);
-    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) turnedDown_.erase(index);
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        turnedDown_.erase(index);
+        pieceStreams_.erase(index);
+    }
+}
+
+void PlaybackCapture::askPiecesAgain() {
+    for (const std::uint32_t stream :
+         std::vector<std::uint32_t>(pieceStreams_.begin(), pieceStreams_.end())) {
+        attach(stream);
+    }
 }
 
 void PlaybackCapture::connectionLost(std::uint64_t generation, int) {
@@ -199,7 +217,10 @@ void PlaybackCapture::attach(std::uint32_t stream) {
     assert(connection_.lockedHere());
     if (!running_ || lost_ || turnedDown_.count(stream)) return;
     for (const auto& [key, lookup] : lookups_) {
-        if (lookup->stream == stream) return;
+        if (lookup->stream == stream) {
+            lookup->again = true;
+            return;
+        }
     }
     pa_context* context = connection_.context();
     if (!context) return;
@@ -212,7 +233,12 @@ void PlaybackCapture::attach(std::uint32_t stream) {
     lookups_.emplace(key, std::move(lookup));
 }
 
-void PlaybackCapture::finishLookup(Lookup* lookup) { lookups_.erase(lookup); }
+void PlaybackCapture::finishLookup(Lookup* lookup) {
+    const bool again = lookup->again;
+    const std::uint32_t stream = lookup->stream;
+    lookups_.erase(lookup);
+    if (again) attach(stream);
+}
 
 void PlaybackCapture::streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     auto* lookup = static_cast<Lookup*>(data);
@@ -226,10 +252,32 @@ void PlaybackCapture::streamInfo(pa_context*, const pa_sink_input_info* info, in
 }
 
 void PlaybackCapture::decide(std::uint32_t stream, const pa_sink_input_info& info, Lookup* lookup) {
-    const bool kept = keep_(PlaybackStream{stream, processIdOf(info.proplist)});
+    const PlaybackStream facts{stream, processIdOf(info.proplist), StreamOrigin::program};
+    const std::uint32_t sink = info.sink;
+    // The sink input's question is cancelled; the lookup goes on with the
+    // piece's.
+    lookup->origin = OriginLookup::start(
+        connection_.context(), info, [this, facts, sink, lookup](StreamOrigin origin) {
+            PlaybackStream placed = facts;
+            placed.origin = origin;
+            if (origin == StreamOrigin::program || origin == StreamOrigin::source)
+                pieceStreams_.insert(placed.id);
+            decide(placed, sink, lookup);
+        });
+    if (lookup->origin) {
+        lookup->operation.reset();
+        return;
+    }
+    decide(facts, sink, lookup);
+}
+
+void PlaybackCapture::decide(const PlaybackStream& facts, std::uint32_t sink, Lookup* lookup) {
+    const std::uint32_t stream = facts.id;
+    const bool kept = keep_(facts);
     if (!kept) {
         // Left out from now on, and dropped alone if it was heard so far.
         turnedDown_.insert(stream);
+        pieceStreams_.erase(stream);
         detach(stream);
         finishLookup(lookup);
         return;
@@ -241,7 +289,7 @@ void PlaybackCapture::decide(std::uint32_t stream, const pa_sink_input_info& inf
     }
     // Swapping cancels the first question, whose end is then never
     // reported; the lookup goes on with the output's.
-    Operation next(pa_context_get_sink_info_by_index(context, info.sink, sinkInfo, lookup));
+    Operation next(pa_context_get_sink_info_by_index(context, sink, sinkInfo, lookup));
     if (next) {
         lookup->operation.swap(next);
         return;

@@ -12,6 +12,7 @@
 
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/SoundServer.hpp"
+#include "platform/pulse/StreamOrigin.hpp"
 #include "platform/pulse/TapMixer.hpp"
 
 namespace vintrel::pulse {
@@ -81,6 +82,9 @@ private:
         PlaybackCapture* device = nullptr;
         std::uint32_t stream = 0;
         Operation operation;
+        std::unique_ptr<OriginLookup> origin;
+        // The server changed while it was asked: ask again when done.
+        bool again = false;
     };
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
@@ -89,6 +93,8 @@ private:
 
     void attach(std::uint32_t stream);
     void decide(std::uint32_t stream, const pa_sink_input_info& info, Lookup* lookup);
+    void decide(const PlaybackStream& stream, std::uint32_t sink, Lookup* lookup);
+    void askPiecesAgain();
     void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
     void detach(std::uint32_t stream);
@@ -120,6 +126,9 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
     std::set<std::uint32_t> turnedDown_;
+    // Streams kept although a piece of the server plays them: what they
+    // play may show only once the rest of the piece is there.
+    std::set<std::uint32_t> pieceStreams_;
     std::shared_ptr<TapMixer> mixer_;
 
     // Used by the IO thread while it runs, then by stop().

@@ -70,11 +70,27 @@ public:
     virtual void stop(std::uint64_t until) = 0;
 };
 
+// What a playback stream plays, as far as the server's other objects tell.
+enum class StreamOrigin {
+    // A program's own sound, or a stream nothing more is known of.
+    program,
+    // How one of the server's own outputs (a combined, remapped, filtered
+    // or echo-cancelled output) passes what is played into it on to the
+    // output it plays on.
+    output,
+    // A loopback from the monitor of an output: what that output plays.
+    monitor,
+    // A loopback from a source that is no output's monitor (a microphone).
+    source,
+};
+
 // A playback stream as the capture first learns of it, and again whenever
-// the server tells more (its process id often comes later).
+// the server tells more (its process id often comes later, and what it
+// plays may show only once the rest of its loopback or output is there).
 struct PlaybackStream {
     std::uint32_t id = 0;
     std::optional<std::int32_t> processId;
+    StreamOrigin origin = StreamOrigin::program;
 };
 
 class SoundServer {

@@ -124,6 +124,8 @@ ReplacingFile::ReplacingFile(const std::string& path) : target_(path), writePath
 }
 
 ReplacingFile::~ReplacingFile() {
+    // A flush still under way ends before its descriptor closes.
+    flusher_.reset();
     if (descriptor_ < 0) return;
     close(descriptor_);
     if (committed_) return;
@@ -132,8 +134,27 @@ ReplacingFile::~ReplacingFile() {
     std::erase(temporaries().paths, writePath_);
 }
 
+void ReplacingFile::flushInBackground() noexcept {
+    if (descriptor_ < 0 || committed_ || flushing_.exchange(true)) return;
+    try {
+        if (!flusher_) flusher_ = std::make_unique<SerialQueue>("vintrel.flush");
+        flusher_->async([this] {
+            if (fdatasync(descriptor_) != 0) {
+                int none = 0;
+                flushError_.compare_exchange_strong(none, errno);
+            }
+            flushing_ = false;
+        });
+    } catch (...) {
+        // Without a queue, commit() flushes everything itself.
+        flushing_ = false;
+    }
+}
+
 void ReplacingFile::commit() {
     if (descriptor_ < 0 || committed_) return;
+    flusher_.reset();
+    if (const int code = flushError_) throw systemError(code);
     if (fsync(descriptor_) != 0) throw systemError(errno);
     {
         std::lock_guard lock(temporaries().mutex);

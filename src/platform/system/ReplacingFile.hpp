@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
+
+#include "platform/dispatch/SerialQueue.hpp"
 
 namespace vintrel {
 
@@ -36,6 +40,12 @@ public:
     // output will have), or the path itself.
     const std::string& writePath() const noexcept { return writePath_; }
 
+    // Has what was written so far flushed to the disk in the background, so
+    // that commit() has only the rest to wait for; does nothing while an
+    // earlier flush is still under way, or when writing in place. The flushes
+    // run on a queue of their own ("vintrel.flush"), made on first use.
+    void flushInBackground() noexcept;
+
     // Flushes the written file to the disk and renames it over the path.
     // Call once the writer has closed it. Throws Error(posix, errno, system
     // text); the temporary file is then still removed by the destructor.
@@ -46,6 +56,11 @@ private:
     std::string writePath_;
     int descriptor_ = -1; // of the temporary file; -1 when writing in place
     bool committed_ = false;
+    // Background flushes: one under way at most; the first failure, which the
+    // flush that met it took from the file, so that commit() reports it.
+    std::unique_ptr<SerialQueue> flusher_;
+    std::atomic<bool> flushing_{false};
+    std::atomic<int> flushError_{0};
 };
 
 } // namespace vintrel
