@@ -19,13 +19,16 @@
 //   inputs) together with any thread that holds the loop's lock.
 // - "vintrel.reconn": after a lost connection, tries a new one every half
 //   second for as long as a source watches; owns nothing of its own.
-// - "vintrel.micin": the microphone stream's delivery queue; hands each
-//   microphone buffer to the track; owns the stream's audio handler.
+// - "vintrel.micin": the microphone stream's delivery queue (one more for
+//   the output's stream, with --cancel-echo); hands each buffer to the
+//   track; owns the stream's audio handler.
 // - "vintrel.tapio": the playback capture's mixing thread; owns the mix's
 //   cycle and its audio handler while it runs.
 // - "vintrel.tap": the ComputerAudio source's queue; owns its state.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
-//   each Track's queue; owns the track's writer, resampler and level.
+//   each Track's queue; owns the track's writer, resampler and level (and
+//   the microphone's, with --cancel-echo, the echo removal and the played
+//   sound's placement, which the output's stream hands there).
 // - "vintrel.output": writes the event lines in order.
 //
 // Lock order: the loop's lock before the connection's wait mutex, and
@@ -38,9 +41,10 @@ namespace vintrel {
 class SignalSource;
 
 // Records the microphone (and, with `computer`, the computer's audio) into
-// `dir` until told to stop. Never returns: it ends the process.
+// `dir` until told to stop; with `cancelEcho`, the microphone without the
+// echo of what the output plays. Never returns: it ends the process.
 [[noreturn]] void runRecord(const std::string& dir, bool computer,
-                            std::optional<std::int32_t> exclude);
+                            std::optional<std::int32_t> exclude, bool cancelEcho = false);
 
 // The stop-signal watches of the recording, kept for the rest of the process.
 std::vector<std::shared_ptr<SignalSource>>& signalSources();
