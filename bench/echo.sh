@@ -40,7 +40,7 @@ for kind in ${VINTREL_ECHO_SERVERS:-pulseaudio pipewire}; do
     (
         source "$work/$kind/server/env"
         export VINTREL_SERVER_DIR=$work/$kind/server
-        python3 "$VINTREL_ROOT/bench/echo_bench.py" "$build/src/cli/vintrel-recorder" \
+        "$VINTREL_PYTHON" "$VINTREL_ROOT/bench/echo_bench.py" "$build/src/cli/vintrel-recorder" \
             "$build/bench/echo_cancellers" "$work/$kind" "${VINTREL_ECHO_DELAY:-0.12}"
     )
     "$VINTREL_ROOT/scripts/pulse-server" stop "$work/$kind/server"

@@ -23,6 +23,10 @@ VINTREL_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
 # What scripts/try plays into a private server: speech, or a tone when that fails.
 VINTREL_DEMO_PACKAGES=(espeak-ng sox)
 
+# The interpreter the Debian packages above install modules for (numpy for
+# the echo rig): a python3 earlier on PATH, such as a pyenv one, lacks them.
+VINTREL_PYTHON=/usr/bin/python3
+
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -55,7 +59,7 @@ ensure_comma_locale() {
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$VINTREL_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$VINTREL_ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VINTREL_PYTHON" "$@" >/dev/null
     ninja -C "$dir" >/dev/null || ninja -C "$dir"
 }
 
