@@ -6,12 +6,15 @@ VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Packages to build the recorder and run it against a private sound server.
 # python3 writes the manual page from the README.
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
-    libavcodec-dev libavutil-dev libswresample-dev python3)
-VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils)
+    libavcodec-dev libavutil-dev libswresample-dev libwebrtc-audio-processing-dev python3)
+VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils libwebrtc-audio-processing1)
 # The tests also run against PipeWire with its PulseAudio service, with
-# mpv as a real media player; man-db renders the manual page for its test.
-# swh-plugins holds the LADSPA amplifier a filtered output is made of.
-VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales mpv
+# mpv as a real media player.
+# man-db renders the manual page for its test. swh-plugins holds the LADSPA
+# amplifier a filtered output is made of. The echo tests speak with espeak-ng
+# and measure with numpy; the echo benchmark compares speexdsp.
+VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libspeexdsp-dev python3 python3-numpy ffmpeg sox
+    espeak-ng locales mpv
     pipewire pipewire-pulse wireplumber dbus swh-plugins
     clang libclang-rt-14-dev man-db)
 # What scripts/package needs to make and check the Debian package: CPack
@@ -20,6 +23,10 @@ VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 ffmpeg sox locales 
 VINTREL_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
 # What scripts/try plays into a private server: speech, or a tone when that fails.
 VINTREL_DEMO_PACKAGES=(espeak-ng sox)
+
+# The interpreter the Debian packages above install modules for (numpy for
+# the echo rig): a python3 earlier on PATH, such as a pyenv one, lacks them.
+VINTREL_PYTHON=/usr/bin/python3
 
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
@@ -53,7 +60,7 @@ ensure_comma_locale() {
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$VINTREL_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$VINTREL_ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VINTREL_PYTHON" "$@" >/dev/null
     ninja -C "$dir" >/dev/null || ninja -C "$dir"
 }
 

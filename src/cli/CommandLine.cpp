@@ -14,7 +14,8 @@ namespace vintrel {
 
 const std::string usage =
     "usage: vintrel-recorder check\n"
-    "       vintrel-recorder record --dir <folder> [--computer] [--exclude-pid <pid>]\n"
+    "       vintrel-recorder record --dir <folder> [--computer] [--exclude-pid <pid>] "
+    "[--cancel-echo]\n"
     "       vintrel-recorder encode <in.wav> <out.m4a>\n"
     "       vintrel-recorder convert <in.any> <out.wav>";
 
@@ -32,8 +33,8 @@ std::optional<std::int32_t> parseProcessId(std::string_view text) {
     std::uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    const std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude)
-                                        : static_cast<std::int64_t>(magnitude);
+    const std::int64_t value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
     if (magnitude > 2147483648ULL || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(value);
 }
@@ -43,6 +44,7 @@ namespace {
 [[noreturn]] void parseRecord(const std::vector<std::string>& arguments) {
     std::optional<std::string> directory;
     bool computer = false;
+    bool cancelEcho = false;
     std::optional<std::int32_t> excluded;
     std::size_t i = 1;
     while (i < arguments.size()) {
@@ -54,6 +56,9 @@ namespace {
         } else if (entry == "--computer") {
             computer = true;
             i += 1;
+        } else if (entry == "--cancel-echo") {
+            cancelEcho = true;
+            i += 1;
         } else if (entry == "--exclude-pid" && hasValue) {
             const auto pid = parseProcessId(arguments[i + 1]);
             if (!pid || *pid <= 0) fail("--exclude-pid takes a process id\n" + usage);
@@ -64,7 +69,7 @@ namespace {
         }
     }
     if (!directory) fail("record needs --dir <folder>\n" + usage);
-    runRecord(*directory, computer, excluded);
+    runRecord(*directory, computer, excluded, cancelEcho);
 }
 
 } // namespace

@@ -142,6 +142,8 @@ bool isStopLine(std::string_view line) {
 struct Recording {
     std::shared_ptr<Track> microphoneTrack;
     std::shared_ptr<Microphone> microphone;
+    // What the output plays, with --cancel-echo.
+    std::shared_ptr<Microphone> playedSound;
     std::shared_ptr<Track> computerTrack;
     std::function<void(std::uint64_t until)> stopComputer = [](std::uint64_t) {};
     std::uint64_t zero = 0;
@@ -151,9 +153,13 @@ struct Recording {
     bool stopped = false;
 };
 
+double takeLevel(Track& track) {
+    return track.queue().sync([&] { return track.takeLevel(); });
+}
+
 void emitLevels(const Recording& recording) {
-    const double microphone = recording.microphoneTrack->takeLevel();
-    const double computer = recording.computerTrack ? recording.computerTrack->takeLevel() : 0.0;
+    const double microphone = takeLevel(*recording.microphoneTrack);
+    const double computer = recording.computerTrack ? takeLevel(*recording.computerTrack) : 0.0;
     // A meter wants the newest value: a parent that is not reading gets no
     // backlog of these, and the main queue never waits for it.
     emit({{"event", JSONValue::string("level")},
@@ -173,6 +179,7 @@ void refreshHeaders(const Recording& recording) {
     // Each source hands over what the server has already captured.
     soundServer()->finishing();
     recording.microphone->stop(stopInstant);
+    if (recording.playedSound) recording.playedSound->stop(stopInstant);
     recording.stopComputer(stopInstant);
     // Every file runs to the stop instant, silence where no source
     // delivered (a microphone that went away early, say).
@@ -221,9 +228,26 @@ void startComputer(Recording& recording, const std::string& dir, std::uint64_t z
     recording.stopComputer = [source](std::uint64_t until) { source->stop(until); };
 }
 
+// Starts capturing what the output plays, whose echo the microphone's track
+// removes; without it the microphone is recorded as it is.
+void startPlayedSound(Recording& recording) {
+    const std::shared_ptr<AudioSink> sink = recording.microphoneTrack->referenceSink();
+    auto source = std::make_shared<Microphone>(sink, emitError, mainQueueExecutor(), soundServer(),
+                                               Microphone::Device::defaultOutput);
+    try {
+        source->start();
+    } catch (const Error& error) {
+        sink->interrupted();
+        emitError(echoKeptMessage + error.description());
+        return;
+    }
+    recording.playedSound = source;
+}
+
 } // namespace
 
-void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t> exclude) {
+void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t> exclude,
+               bool cancelEcho) {
     std::signal(SIGPIPE, SIG_IGN);
 
     if (!isFolder(dir)) failRecording("the folder " + dir + " does not exist");
@@ -240,7 +264,9 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
     recording->zero = zero;
     const std::string microphonePath = appendingComponent(dir, microphoneFile);
     try {
-        recording->microphoneTrack = std::make_shared<Track>(microphonePath, zero, microphoneName);
+        recording->microphoneTrack =
+            std::make_shared<Track>(microphonePath, zero, microphoneName,
+                                    cancelEcho ? Track::Echo::removed : Track::Echo::kept);
     } catch (const Error& error) {
         failRecording(error.description());
     }
@@ -259,6 +285,7 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
     emit({{"event", JSONValue::string("started")}, {"at", JSONValue::integer(wall - elapsed)}});
 
     recording->tracks = {recording->microphoneTrack};
+    if (cancelEcho) startPlayedSound(*recording);
     if (computer) startComputer(*recording, dir, zero, exclude, server);
 
     MainQueue& main = MainQueue::shared();

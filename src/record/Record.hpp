@@ -18,21 +18,21 @@
 //   connection, each microphone stream and playback monitor, the mix's
 //   inputs) together with any thread that holds the loop's lock.
 // - "vintrel.reconn": after a lost connection, tries a new one every half
-//   second for as long as a source watches; owns nothing of its own, and
-//   sleeps until a connection is lost.
-// - "vintrel.micin": the microphone stream's delivery queue; hands each
-//   microphone buffer to the track; owns the stream's audio handler.
+//   second for as long as a source watches; owns nothing of its own.
+// - "vintrel.micin": the microphone stream's delivery queue (one more for
+//   the output's stream, with --cancel-echo); hands each buffer to the
+//   track; owns the stream's audio handler.
 // - "vintrel.tapio": the playback capture's mixing thread; owns the mix's
 //   cycle and its audio handler while it runs.
 // - "vintrel.tap": the ComputerAudio source's queue; owns its state.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
-//   each Track's queue; owns the track's writer and resampler. The level
-//   it adds up is taken by the main queue under the track's level mutex.
+//   each Track's queue; owns the track's writer, resampler and level (and
+//   the microphone's, with --cancel-echo, the echo removal and the played
+//   sound's placement, which the output's stream hands there).
 // - "vintrel.output": writes the event lines in order.
 //
 // Lock order: the loop's lock before the connection's wait mutex, and
-// before the mix's mutex (TapMixer); a track's level mutex is taken alone;
-// no lock is held while waiting on a
+// before the mix's mutex (TapMixer); no lock is held while waiting on a
 // queue, and a queue's work never waits for the loop's lock while that
 // queue is waited on under it.
 
@@ -41,9 +41,10 @@ namespace vintrel {
 class SignalSource;
 
 // Records the microphone (and, with `computer`, the computer's audio) into
-// `dir` until told to stop. Never returns: it ends the process.
+// `dir` until told to stop; with `cancelEcho`, the microphone without the
+// echo of what the output plays. Never returns: it ends the process.
 [[noreturn]] void runRecord(const std::string& dir, bool computer,
-                            std::optional<std::int32_t> exclude);
+                            std::optional<std::int32_t> exclude, bool cancelEcho = false);
 
 // The stop-signal watches of the recording, kept for the rest of the process.
 std::vector<std::shared_ptr<SignalSource>>& signalSources();

@@ -11,90 +11,54 @@
 
 namespace vintrel {
 
-namespace {
+class Track::ReferenceSink final : public AudioSink {
+public:
+    explicit ReferenceSink(std::shared_ptr<Track> track) : track_(std::move(track)) {}
+    void deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostTime) override {
+        Track* track = track_.get();
+        track->queue_.async([track, buffer = std::move(buffer), hostTime] {
+            if (track->echoRemoval_) track->echoRemoval_->reference(*buffer, hostTime);
+            track->reportWriteError();
+        });
+    }
+    void interrupted() override {
+        Track* track = track_.get();
+        track->queue_.async([track] {
+            if (track->echoRemoval_) track->echoRemoval_->referenceInterrupted();
+            track->reportWriteError();
+        });
+    }
 
-// 0.1 s at the output rate: the largest gap or overlap left uncorrected.
-constexpr std::int64_t tolerance = 1600;
+private:
+    std::shared_ptr<Track> track_;
+};
 
-// Far beyond any real recording, yet safe from overflow in what follows.
-constexpr double largestPosition = 4.0e18;
-
-// The timeline position, in frames, `heldBack` frames before `hostTime`.
-double exactPosition(std::uint64_t zero, std::uint64_t hostTime, double heldBack) {
-    const double frames = seconds(zero, hostTime) * outputRate - heldBack;
-    return std::clamp(frames, -largestPosition, largestPosition);
-}
-
-} // namespace
-
-Track::Track(const std::string& path, std::uint64_t zero, const std::string& name)
-    : path_(path), writer_(path), zero_(zero), queue_("vintrel." + name) {}
+Track::Track(const std::string& path, std::uint64_t zero, const std::string& name, Echo echo)
+    : path_(path), writer_(path), placement_(zero),
+      echoRemoval_(echo == Echo::removed ? std::make_unique<EchoRemoval>(zero, fileOutput_)
+                                         : nullptr),
+      queue_("vintrel." + name) {}
 
 void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
     assert(queue_.isCurrent());
-    // Every buffer goes through the resampler, dropped or not, so that its
-    // filter sees one continuous stream.
-    const std::shared_ptr<PcmBuffer> converted = resampler_.convert(buffer, false);
-    if (!converted) return;
-    std::span<const std::int16_t> samples = converted->int16Samples();
-    const auto count = static_cast<std::int64_t>(samples.size());
-
-    // The converted samples start with what the resampler held back from
-    // earlier buffers, so they begin that much before this buffer's time.
-    const double stamped = exactPosition(zero_, hostTime, resampler_.heldBack());
-    const std::int64_t first = std::llround(stamped);
-    const std::int64_t gap = first - writer_.frames();
-    std::int64_t drop = 0;
-    bool followed = false;
-    if (!placed_) {
-        if (first < 0)
-            drop = std::min(count, -first);
-        else if (gap > 0)
-            writer_.writeSilence(gap);
-    } else if (gap > tolerance) {
-        writer_.writeSilence(gap);
-    } else if (gap < -tolerance) {
-        drop = std::min(count, -gap);
-    } else {
-        followed = true;
-    }
-    if (!followed) follower_.restart();
-
-    samples = samples.subspan(static_cast<std::size_t>(drop));
-    if (samples.empty()) {
-        reportWriteError();
-        return;
-    }
-    // Within the tolerance the source's own clock is followed, so that the
-    // file neither runs ahead of the host clock nor falls behind it.
-    ClockFollower::Correction correction =
-        follower_.follow(stamped + static_cast<double>(drop), writer_.frames(),
-                         static_cast<std::int64_t>(samples.size()));
-    // Where the rules above placed the buffer, a new line starts from it.
-    if (!followed) correction.step = 0;
-    if (correction.step < 0) writer_.writeSilence(-correction.step);
-    samples = samples.subspan(static_cast<std::size_t>(
-        std::clamp<std::int64_t>(correction.step, 0, static_cast<std::int64_t>(samples.size()))));
-    if (correction.slip != 0 && !samples.empty()) {
-        slipSamples(samples, correction.slip, slipped_);
-        samples = slipped_;
-    }
-
-    if (!samples.empty()) {
-        placed_ = true;
-        double squares = 0;
-        for (const std::int16_t sample : samples) {
-            const double value = sample / 32768.0;
-            squares += value * value;
-        }
-        {
-            std::lock_guard lock(levelMutex_);
-            sumSquares_ += squares;
-            sampleCount_ += static_cast<std::int64_t>(samples.size());
-        }
-        writer_.write(samples);
-    }
+    placement_.place(buffer, hostTime, placed());
     reportWriteError();
+}
+
+void Track::FileOutput::silence(std::int64_t frames) { track_.writer_.writeSilence(frames); }
+
+void Track::FileOutput::samples(std::span<const std::int16_t> samples) {
+    for (const std::int16_t sample : samples) {
+        const double value = sample / 32768.0;
+        track_.sumSquares_ += value * value;
+    }
+    track_.sampleCount_ += static_cast<std::int64_t>(samples.size());
+    track_.writer_.write(samples);
+}
+
+std::shared_ptr<AudioSink> Track::referenceSink() {
+    // The sink keeps the track alive for as long as the source holds it.
+    return std::make_shared<ReferenceSink>(shared_from_this());
 }
 
 void Track::deliver(std::shared_ptr<const PcmBuffer> buffer, std::uint64_t hostTime) {
@@ -105,7 +69,6 @@ void Track::interrupted() {
     // The last level, and one taken from what came before the loss, would
     // show sound that is not being recorded.
     queue_.async([this] {
-        std::lock_guard lock(levelMutex_);
         lastLevel_ = 0;
         sumSquares_ = 0;
         sampleCount_ = 0;
@@ -113,7 +76,7 @@ void Track::interrupted() {
 }
 
 double Track::takeLevel() {
-    std::lock_guard lock(levelMutex_);
+    assert(queue_.isCurrent());
     double level = lastLevel_;
     if (sampleCount_ > 0) {
         level = std::sqrt(sumSquares_ / static_cast<double>(sampleCount_));
@@ -130,12 +93,8 @@ std::int64_t Track::frames() {
 
 void Track::endOfInput() {
     queue_.sync([this] {
-        const auto format = resampler_.inputFormat();
-        if (!format) return;
-        const auto empty = PcmBuffer::make(*format, 1);
-        if (!empty) return;
-        const auto tail = resampler_.convert(*empty, true);
-        if (tail && placed_) writer_.write(tail->int16Samples());
+        placement_.endOfInput(placed());
+        if (echoRemoval_) echoRemoval_->endOfInput();
         reportWriteError();
     });
 }

@@ -2,15 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audio/Resampler.hpp"
 #include "audio/WavWriter.hpp"
-#include "common/ClockFollower.hpp"
 #include "common/PcmBuffer.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "record/EchoRemoval.hpp"
+#include "record/Placement.hpp"
 #include "sources/AudioSink.hpp"
 
 namespace vintrel {
@@ -29,11 +31,18 @@ namespace vintrel {
 // before the buffer that brought it out. The track also measures the
 // loudness of what it writes.
 //
+// With the echo removed, the placed audio passes an EchoRemoval before the
+// file (and the level), fed with the played sound through referenceSink().
+//
 // All state is touched only on queue(), labelled "vintrel." + name.
-class Track final : public AudioSink {
+class Track final : public AudioSink, public std::enable_shared_from_this<Track> {
 public:
-    // Throws the writer's Error when `path` cannot be opened.
-    Track(const std::string& path, std::uint64_t zero, const std::string& name);
+    enum class Echo { kept, removed };
+
+    // Throws the writer's Error when `path` cannot be opened, or the echo
+    // canceller's when it cannot be set up.
+    Track(const std::string& path, std::uint64_t zero, const std::string& name,
+          Echo echo = Echo::kept);
 
     Track(const Track&) = delete;
     Track& operator=(const Track&) = delete;
@@ -49,10 +58,14 @@ public:
     // The level reads 0 until samples come again.
     void interrupted() override;
 
+    // Where the played sound goes whose echo is removed from this track
+    // (with Echo::removed): appended on queue(), like the track's own. The
+    // track must be held by a std::shared_ptr, which the sink shares.
+    std::shared_ptr<AudioSink> referenceSink();
+
     // Root mean square (full scale 1.0) of the samples written since the
     // previous call; the previous level again when none were (0 once the
-    // source was interrupted). On any thread: the level lines never wait for
-    // the queue, nor wake it.
+    // source was interrupted). Must run on queue().
     double takeLevel();
 
     // Where the file ends, in frames. Waits for the queue; never call it from
@@ -72,18 +85,29 @@ public:
     void finish(std::int64_t length);
 
 private:
+    // What reaches the file, measured on its way.
+    class FileOutput final : public TimelineOutput {
+    public:
+        explicit FileOutput(Track& track) : track_(track) {}
+        void silence(std::int64_t frames) override;
+        void samples(std::span<const std::int16_t> samples) override;
+
+    private:
+        Track& track_;
+    };
+    class ReferenceSink;
+
+    TimelineOutput& placed() {
+        return echoRemoval_ ? static_cast<TimelineOutput&>(*echoRemoval_) : fileOutput_;
+    }
     // The writer's first failure is reported once; recording goes on.
     void reportWriteError();
 
     std::string path_;
-    Resampler resampler_;
     WavWriter writer_;
-    std::uint64_t zero_;
-    bool placed_ = false;
-    ClockFollower follower_;
-    std::vector<std::int16_t> slipped_;
-    // The level: written on queue(), taken on any thread.
-    std::mutex levelMutex_;
+    Placement placement_;
+    FileOutput fileOutput_{*this};
+    std::unique_ptr<EchoRemoval> echoRemoval_;
     double sumSquares_ = 0;
     std::int64_t sampleCount_ = 0;
     double lastLevel_ = 0;

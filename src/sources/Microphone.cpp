@@ -8,16 +8,21 @@ namespace vintrel {
 
 namespace {
 const std::string stoppedMessage = "the microphone stopped after the audio devices changed: ";
+
 } // namespace
+
+const std::string echoKeptMessage = "the echo of the computer's audio is not removed: ";
+
+namespace {} // namespace
 
 Executor mainQueueExecutor() {
     return [](std::function<void()> work) { MainQueue::shared().async(std::move(work)); };
 }
 
 Microphone::Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report, Executor mainQueue,
-                       std::shared_ptr<SoundServer> server)
-    : server_(std::move(server)), sink_(std::move(sink)), report_(std::move(report)),
-      mainQueue_(std::move(mainQueue)) {}
+                       std::shared_ptr<SoundServer> server, Device device)
+    : server_(std::move(server)), device_(device), sink_(std::move(sink)),
+      report_(std::move(report)), mainQueue_(std::move(mainQueue)) {}
 
 void Microphone::start() {
     open();
@@ -43,14 +48,16 @@ void Microphone::stop(std::uint64_t until) {
 
 void Microphone::open() {
     // The stream holds the sink, never the source.
-    stream_ = server_->openMicrophone(
-        [sink = sink_](std::shared_ptr<const PcmBuffer> buffer, std::optional<std::uint64_t> time) {
-            sink->deliver(std::move(buffer), time ? *time : hostTime());
-        },
-        mainQueue_,
-        [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) self->devicesChangedUnder();
-        });
+    AudioHandler audio = [sink = sink_](std::shared_ptr<const PcmBuffer> buffer,
+                                        std::optional<std::uint64_t> time) {
+        sink->deliver(std::move(buffer), time ? *time : hostTime());
+    };
+    std::function<void()> changed = [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->devicesChangedUnder();
+    };
+    stream_ = device_ == Device::defaultOutput
+                  ? server_->openOutputSound(std::move(audio), mainQueue_, std::move(changed))
+                  : server_->openMicrophone(std::move(audio), mainQueue_, std::move(changed));
 }
 
 void Microphone::close(std::uint64_t until) {
@@ -77,7 +84,8 @@ void Microphone::lost(const Error& reason) {
 void Microphone::goneBecause(const Error& reason) {
     state_ = State::gone;
     sink_->interrupted();
-    report_(stoppedMessage + reason.description());
+    report_((device_ == Device::defaultOutput ? echoKeptMessage : stoppedMessage) +
+            reason.description());
 }
 
 void Microphone::retry() {

@@ -9,6 +9,10 @@
 
 namespace vintrel {
 
+// The line that says the computer's sound stays in the microphone's file,
+// before the reason.
+extern const std::string echoKeptMessage;
+
 // Posts work on the process's main queue.
 Executor mainQueueExecutor();
 
@@ -18,22 +22,30 @@ Executor mainQueueExecutor();
 // usable microphone is there again (the server back, a new default source)
 // it records again, silently, at its true place on the timeline.
 //
+// The same source records what the default output plays, for removing its
+// echo from the microphone: it follows the default output the same way, and
+// its one line says that the echo is not removed, and why.
+//
 // Every call, including the server's notices, runs on the main queue, so
 // the state needs no lock. Held by std::shared_ptr: the notices hold the
 // source weakly.
 class Microphone : public std::enable_shared_from_this<Microphone> {
 public:
+    enum class Device { defaultMicrophone, defaultOutput };
+
     // `mainQueue` runs the notices (and must be the queue that calls
     // start() and stop()).
     Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report,
                Executor mainQueue = mainQueueExecutor(),
-               std::shared_ptr<SoundServer> server = soundServer());
+               std::shared_ptr<SoundServer> server = soundServer(),
+               Device device = Device::defaultMicrophone);
 
     Microphone(const Microphone&) = delete;
     Microphone& operator=(const Microphone&) = delete;
 
     // Throws the server's Error: "there is no microphone to record from"
-    // (code 1), or why the server could not be reached or the stream opened.
+    // (code 1; for the output "there is no output to listen to"), or why the server could not be
+    // reached or the stream opened.
     void start();
     // Hands over what the server has captured up to host time `until`
     // (waiting briefly for it), then records no more.
@@ -53,6 +65,7 @@ private:
     void goneBecause(const Error& reason);
 
     std::shared_ptr<SoundServer> server_;
+    const Device device_;
     std::shared_ptr<AudioSink> sink_;
     ErrorReport report_;
     Executor mainQueue_;

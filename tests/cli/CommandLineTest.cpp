@@ -18,8 +18,8 @@ std::string unknown(const std::string& entry) {
     return prefix + "unknown option " + entry + "\n" + usage + "\n";
 }
 
-TEST(CommandLine, UsageIsFourAlignedLinesOf211Characters) {
-    EXPECT_EQ(usage.size(), 211u);
+TEST(CommandLine, UsageIsFourAlignedLinesOf227Characters) {
+    EXPECT_EQ(usage.size(), 227u);
     EXPECT_EQ(usage.back(), '>');
     EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 3);
 }
@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConvertNoPath", {"convert"}, usageError},
         UsageCase{"RecordAlone", {"record"}, needsDir},
         UsageCase{"RecordOnlyComputer", {"record", "--computer", "--computer"}, needsDir},
+        UsageCase{"RecordOnlyCancelEcho", {"record", "--cancel-echo"}, needsDir},
         UsageCase{"DirWithoutValue", {"record", "--dir"}, [] { return unknown("--dir"); }},
         UsageCase{"ExcludeWithoutValue", {"record", "--dir", "/tmp", "--exclude-pid"},
                   [] { return unknown("--exclude-pid"); }},

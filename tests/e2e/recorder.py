@@ -149,10 +149,13 @@ class Recording:
     """The recorder run the way a parent application runs it: lines read as
     they come, "stop" written on standard input, signals sent to it."""
 
-    def __init__(self, folder, env, computer=False, exclude=None, stdin=subprocess.PIPE):
+    def __init__(self, folder, env, computer=False, exclude=None, stdin=subprocess.PIPE,
+                 cancel_echo=False):
         arguments = [RECORDER, "record", "--dir", folder]
         if computer:
             arguments.append("--computer")
+        if cancel_echo:
+            arguments.append("--cancel-echo")
         if exclude is not None:
             arguments += ["--exclude-pid", str(exclude)]
         self.spawned = time.monotonic()
@@ -335,6 +338,22 @@ class RecorderTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertGreater(len(recording.of("level")), before + 2)
         self.assertIsNone(recording.process.poll())
+
+    def record_through_server_loss(self, names, **options):
+        """Records on a private server that goes away a second in; the
+        recording must go on and stop cleanly with the named files. Returns
+        its error messages, sorted (each source owes one, in whichever order
+        they notice)."""
+        server = self.start_server()
+        recording = Recording(self.folder, server.env, **options)
+        self.assertIsNotNone(recording.wait_for("level"))
+        time.sleep(1.0)
+        server.stop(wait=True)
+        self.assertKeepsRecording(recording)
+        recording.write("stop\n")
+        status = recording.finish()
+        self.assertStoppedCleanly(recording, status, names)
+        return sorted(event.members["message"] for event in recording.of("error"))
 
     def assertSingleError(self, recording, status, message=None, pattern=None):
         """A fatal start-up failure: one error line, exit status 1, nothing on

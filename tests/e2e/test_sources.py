@@ -74,17 +74,8 @@ class SourcesTest(RecorderTest):
         self.assertGreater(loudest_tone(microphone.samples, 440, begin=begin), 0.3)
 
     def test_the_server_goes_away_while_recording(self):
-        server = self.start_server()
-        recording = Recording(self.folder, server.env, computer=True)
-        self.assertIsNotNone(recording.wait_for("level"))
-        time.sleep(1.0)
-        server.stop(wait=True)
-        self.assertKeepsRecording(recording)
-        recording.write("stop\n")
-        status = recording.finish()
-        self.assertStoppedCleanly(recording, status, ["microphone.wav", "computer.wav"])
-        # Each source owes one line, in whichever order they notice.
-        errors = sorted(event.members["message"] for event in recording.of("error"))
+        errors = self.record_through_server_loss(["microphone.wav", "computer.wav"],
+                                                 computer=True)
         self.assertEqual(len(errors), 2, errors)
         self.assertTrue(errors[0].startswith(COMPUTER_FAILED), errors)
         self.assertTrue(errors[1].startswith(RESTART_FAILED), errors)

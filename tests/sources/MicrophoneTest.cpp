@@ -172,6 +172,26 @@ TEST_F(MicrophoneTest, ALostConnectionIsOneLineAndTheServersReturnRecordsAgain) 
                                   stoppedMessage + "the connection to the sound server was lost")});
 }
 
+// The same source on what the output plays, for the echo's removal: its
+// line says that the echo stays, and why.
+TEST_F(MicrophoneTest, TheOutputsSoundSaysTheEchoStaysWhenItIsLost) {
+    server->microphones = {std::nullopt};
+    track = std::make_shared<Track>(folder.file("microphone.wav"), zero, "microphone",
+                                    Track::Echo::removed);
+    auto output = std::make_shared<Microphone>(track->referenceSink(), emitError,
+                                               test::executorOf(main), server,
+                                               Microphone::Device::defaultOutput);
+    test::CapturedOutput lines;
+    start(*output);
+    server->loseConnection("the connection to the sound server was lost");
+    settle();
+    EXPECT_FALSE(output->recording());
+    stop(*output);
+    EXPECT_EQ(lines.lines(), Lines{test::errorLine("the echo of the computer's audio is not "
+                                                   "removed: the connection to the sound server "
+                                                   "was lost")});
+}
+
 TEST_F(MicrophoneTest, AStopWhileGoneEndsAtOnceAndLaterNoticesDoNothing) {
     server->microphones = {std::nullopt};
     auto microphone = make();

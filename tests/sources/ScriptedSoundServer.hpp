@@ -54,6 +54,11 @@ public:
 
     std::unique_ptr<MicrophoneStream> openMicrophone(AudioHandler audio, Executor queue,
                                                      std::function<void()> changed) override;
+    // What the output plays follows the same script as the microphone.
+    std::unique_ptr<MicrophoneStream> openOutputSound(AudioHandler audio, Executor queue,
+                                                      std::function<void()> changed) override {
+        return openMicrophone(std::move(audio), std::move(queue), std::move(changed));
+    }
     std::unique_ptr<PlaybackCapture>
     capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio) override;
     WatchToken watch(Executor queue, Watcher watcher) override;

@@ -11,17 +11,27 @@ namespace vintrel::pulse {
 
 namespace {
 
-// The server's name for a default that is still being decided.
+// The server's names for a default that is still being decided.
 constexpr const char* undecidedSource = "@DEFAULT_SOURCE@";
+constexpr const char* undecidedSink = "@DEFAULT_SINK@";
 
 Error noMicrophone() {
     return Error(Error::vintrelDomain, 1, "there is no microphone to record from");
 }
 
+Error noOutput() { return Error(Error::vintrelDomain, 1, "there is no output to listen to"); }
+
 struct DefaultNameReply {
     Connection* connection;
     bool* done;
     std::string name;
+    bool output = false; // the default output's name, not the source's
+};
+
+struct MonitorReply {
+    Connection* connection;
+    bool* done;
+    std::string monitor;
 };
 
 struct SourceReply {
@@ -37,9 +47,9 @@ struct SourceReply {
 } // namespace
 
 Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queue,
-                       std::function<void()> changed)
-    : connection_(connection), queue_(std::move(queue)), changed_(std::move(changed)),
-      audio_(std::move(audio)) {
+                       std::function<void()> changed, Device device)
+    : connection_(connection), device_(device), queue_(std::move(queue)),
+      changed_(std::move(changed)), audio_(std::move(audio)) {
     int error = 0;
     if (!connection_.connect(deadlineFromNow(), error)) throw pulseError(error);
     const Source source = findDefaultSource();
@@ -63,11 +73,9 @@ Microphone::~Microphone() {
     connection_.removeWatcher(this);
 }
 
-Microphone::Source Microphone::findDefaultSource() {
-    const Deadline deadline = deadlineFromNow();
-    std::string name;
+std::string Microphone::defaultName(bool output, const Deadline& deadline) {
     for (;;) {
-        DefaultNameReply reply{&connection_, nullptr, {}};
+        DefaultNameReply reply{&connection_, nullptr, {}, output};
         const bool answered = connection_.request(
             [&](pa_context* context, bool* done) {
                 reply.done = done;
@@ -75,21 +83,58 @@ Microphone::Source Microphone::findDefaultSource() {
                     context,
                     [](pa_context*, const pa_server_info* info, void* data) {
                         auto* reply = static_cast<DefaultNameReply*>(data);
-                        if (info && info->default_source_name) {
-                            reply->name = info->default_source_name;
-                        }
+                        const char* name = nullptr;
+                        if (info)
+                            name =
+                                reply->output ? info->default_sink_name : info->default_source_name;
+                        if (name) reply->name = name;
                         reply->connection->finish(reply->done);
                     },
                     &reply);
             },
             deadline);
         if (!answered) throw pulseError(PA_ERR_TIMEOUT);
-        name = reply.name;
-        if (name != undecidedSource) break;
-        if (Clock::now() + std::chrono::milliseconds(20) > deadline) throw noMicrophone();
+        if (reply.name != (output ? undecidedSink : undecidedSource)) return reply.name;
+        if (Clock::now() + std::chrono::milliseconds(20) > deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (name.empty()) throw noMicrophone();
+}
+
+std::string Microphone::monitorOf(const std::string& output, const Deadline& deadline) {
+    MonitorReply reply{&connection_, nullptr, {}};
+    const bool answered = connection_.request(
+        [&](pa_context* context, bool* done) {
+            reply.done = done;
+            return pa_context_get_sink_info_by_name(
+                context, output.c_str(),
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* reply = static_cast<MonitorReply*>(data);
+                    if (eol == 0 && info) {
+                        if (info->monitor_source_name) reply->monitor = info->monitor_source_name;
+                        return;
+                    }
+                    reply->connection->finish(reply->done);
+                },
+                &reply);
+        },
+        deadline);
+    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
+    return reply.monitor;
+}
+
+Microphone::Source Microphone::findDefaultSource() {
+    const Deadline deadline = deadlineFromNow();
+    const bool monitor = device_ == Device::defaultOutputMonitor;
+    std::string output;
+    std::string name;
+    if (monitor) {
+        output = defaultName(true, deadline);
+        if (!output.empty()) name = monitorOf(output, deadline);
+        if (name.empty()) throw noOutput();
+    } else {
+        name = defaultName(false, deadline);
+        if (name.empty()) throw noMicrophone();
+    }
 
     SourceReply reply{&connection_, nullptr};
     const bool answered = connection_.request(
@@ -113,10 +158,14 @@ Microphone::Source Microphone::findDefaultSource() {
         },
         deadline);
     if (!answered) throw pulseError(PA_ERR_TIMEOUT);
+    if (monitor) {
+        if (!reply.found || reply.spec.rate == 0 || reply.spec.channels == 0) throw noOutput();
+        return Source{name, output, reply.index, reply.spec, reply.map};
+    }
     // The monitor of an output is what is played, not a microphone.
     if (!reply.found || reply.monitor) throw noMicrophone();
     if (reply.spec.rate == 0 || reply.spec.channels == 0) throw noMicrophone();
-    return Source{name, reply.index, reply.spec, reply.map};
+    return Source{name, {}, reply.index, reply.spec, reply.map};
 }
 
 void Microphone::open(const Source& source) {
@@ -237,10 +286,22 @@ void Microphone::serverEvent(pa_subscription_event_type_t type, std::uint32_t in
 }
 
 void Microphone::serverInfo(const pa_server_info& info) {
-    if (!running_ || !source_ || !info.default_source_name) return;
-    const std::string name = info.default_source_name;
-    if (name == undecidedSource || name == source_->name) return;
+    if (!running_ || !source_) return;
+    const bool monitor = device_ == Device::defaultOutputMonitor;
+    const char* current = monitor ? info.default_sink_name : info.default_source_name;
+    if (!current) return;
+    const std::string name = current;
+    if (name == (monitor ? undecidedSink : undecidedSource) ||
+        name == (monitor ? source_->output : source_->name)) {
+        return;
+    }
     postChange();
+}
+
+std::uint64_t Microphone::playDelay() const {
+    if (device_ != Device::defaultOutputMonitor || connection_.timing() != Timing::arrival)
+        return 0;
+    return static_cast<std::uint64_t>(connection_.graphPeriodNanoseconds());
 }
 
 void Microphone::streamStateChanged(pa_stream* stream, void* data) {
@@ -416,9 +477,10 @@ void Microphone::deliverHeld() {
     for (auto& [buffer, position] : held_) {
         // By now the whole piece and the server's count have sharpened the
         // estimate.
-        deliveries_.async([this, buffer = std::move(buffer), time = arrival_.timeAt(position)] {
-            if (audio_) audio_(buffer, time);
-        });
+        deliveries_.async(
+            [this, buffer = std::move(buffer), time = arrival_.timeAt(position) + playDelay()] {
+                if (audio_) audio_(buffer, time);
+            });
     }
     held_.clear();
 }

@@ -18,12 +18,15 @@ namespace vintrel::pulse {
 // A record stream on the source that was the default when it was opened, at
 // that source's own rate and channel layout, as float. It never follows the
 // server to another source: a change is posted, and the microphone source
-// decides what to do.
+// decides what to do. The same stream serves for what the default output
+// plays (its monitor), followed the same way.
 class Microphone final : public MicrophoneStream, private ServerWatcher {
 public:
-    // Throws what SoundServer::openMicrophone promises.
+    enum class Device { defaultSource, defaultOutputMonitor };
+
+    // Throws what SoundServer::openMicrophone (or openOutputSound) promises.
     Microphone(Connection& connection, AudioHandler audio, Executor queue,
-               std::function<void()> changed);
+               std::function<void()> changed, Device device = Device::defaultSource);
     ~Microphone() override;
 
     // How long stop() waits at most for sound captured before its instant:
@@ -36,12 +39,18 @@ public:
 private:
     struct Source {
         std::string name;
+        std::string output; // the output it is the monitor of, if it is one
         std::uint32_t index = 0;
         pa_sample_spec spec{};
         pa_channel_map map{};
     };
 
     Source findDefaultSource();
+    std::string defaultName(bool output, const Deadline& deadline);
+    std::string monitorOf(const std::string& output, const Deadline& deadline);
+    // What a monitor's time stamps leave out: the output plays a graph
+    // period after the graph took the sound (on PipeWire's count).
+    std::uint64_t playDelay() const;
     void open(const Source& source);
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
@@ -59,6 +68,7 @@ private:
     void closeStream();
 
     Connection& connection_;
+    const Device device_;
     Executor queue_;
     std::function<void()> changed_;
     // Cleared by stop(): a change posted before then finds it and does nothing.

@@ -76,6 +76,13 @@ public:
                                                    std::move(changed));
     }
 
+    std::unique_ptr<MicrophoneStream> openOutputSound(AudioHandler audio, Executor queue,
+                                                      std::function<void()> changed) override {
+        return std::make_unique<pulse::Microphone>(connection_, std::move(audio), std::move(queue),
+                                                   std::move(changed),
+                                                   pulse::Microphone::Device::defaultOutputMonitor);
+    }
+
     std::unique_ptr<PlaybackCapture>
     capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio) override {
         return std::make_unique<pulse::PlaybackCapture>(connection_, std::move(keep),
@@ -110,6 +117,11 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<MicrophoneStream> SoundServer::openOutputSound(AudioHandler, Executor,
+                                                               std::function<void()>) {
+    throw Error(Error::vintrelDomain, 2, "the sound server cannot capture what its output plays");
+}
 
 std::shared_ptr<SoundServer> soundServer() {
     // Never destroyed, like the connection that calls into it: sources may

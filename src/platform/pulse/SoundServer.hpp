@@ -107,6 +107,15 @@ public:
     virtual std::unique_ptr<MicrophoneStream> openMicrophone(AudioHandler audio, Executor queue,
                                                              std::function<void()> changed) = 0;
 
+    // The same kind of stream on what the default output plays: all of it,
+    // every program's sound, timed when the output plays it (when a
+    // microphone beside the speakers could first hear it). Throws an Error
+    // when there is no output or it cannot be captured; `changed` runs when
+    // the default output changes or the output goes. A server that cannot
+    // do this says so.
+    virtual std::unique_ptr<MicrophoneStream> openOutputSound(AudioHandler audio, Executor queue,
+                                                              std::function<void()> changed);
+
     // `keep` decides, on the server's thread, for every playback stream as
     // it appears and again when more is learned of it; a stream it turns
     // down is never captured, one it turns down later is dropped alone.

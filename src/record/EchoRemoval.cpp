@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "record/EchoRemoval.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vintrel {
+
+namespace {
+
+// How long the microphone waits for the reference: both arrive a piece or
+// two (a tenth of a second each) after they were captured.
+constexpr std::int64_t holdLimit = 8000;
+
+// A silence longer than this passes the canceller by: the microphone was
+// gone, and its echo with it.
+constexpr std::int64_t longSilence = 16000;
+
+// The reference kept ahead of the microphone at most (a microphone gone
+// for a while must not make it grow for ever).
+constexpr std::int64_t referenceLimit = 10 * 16000;
+
+// The echo's delay is looked for up to here (half a second of devices and
+// room, and a margin for a timeline placed a little off); the reference is
+// kept that far behind the microphone.
+constexpr std::int64_t longestDelay = 12000;
+
+// Envelope blocks of 5 ms (two to a canceller's frame); the delay is
+// estimated every half second from the last two seconds, once they are
+// there.
+constexpr std::int64_t block = 80;
+constexpr std::size_t envelopeBlocks = 2 * 16000 / block;
+constexpr std::int64_t estimateEvery = 16000 / 2 / block;
+// Correlation of the envelopes that makes a delay believable.
+constexpr double confident = 0.5;
+// What is left of the delay for the canceller to find (it looks only
+// behind its reference, and its filter covers the room behind that): the
+// reference is handed over this much earlier than the echo was found, or
+// than the timeline says when none was found yet, since the timeline's
+// placing is good to a few milliseconds either way.
+constexpr std::int64_t margin = 640;
+
+float toFloat(std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; }
+
+std::int16_t toSample(float value) {
+    const float scaled = std::round(value * 32768.0f);
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+} // namespace
+
+EchoRemoval::EchoRemoval(std::uint64_t zero, TimelineOutput& output)
+    : output_(output), canceller_(static_cast<int>(outputRate)), referencePlacement_(zero),
+      delay_(-margin) {
+    const std::size_t frame = canceller_.frameSamples();
+    microphoneFrame_.resize(frame);
+    referenceFrame_.resize(frame);
+    cleaned_.resize(frame);
+}
+
+void EchoRemoval::silence(std::int64_t frames) {
+    if (frames <= longSilence) {
+        pending_.insert(pending_.end(), static_cast<std::size_t>(frames), 0);
+        process(false);
+        return;
+    }
+    process(true);
+    output_.silence(frames);
+    pendingStart_ += frames;
+    trimReference();
+}
+
+void EchoRemoval::samples(std::span<const std::int16_t> samples) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    process(false);
+}
+
+void EchoRemoval::reference(const PcmBuffer& buffer, std::uint64_t hostTime) {
+    referenceLive_ = true;
+    referencePlacement_.place(buffer, hostTime, referenceOutput_);
+    process(false);
+}
+
+void EchoRemoval::referenceInterrupted() {
+    referenceLive_ = false;
+    process(false);
+}
+
+void EchoRemoval::endOfInput() {
+    referencePlacement_.endOfInput(referenceOutput_);
+    process(true);
+}
+
+void EchoRemoval::ReferenceOutput::silence(std::int64_t frames) {
+    EchoRemoval& owner = owner_;
+    if (frames > referenceLimit) {
+        owner.reference_.clear();
+        owner.referenceStart_ += frames;
+    } else {
+        owner.reference_.insert(owner.reference_.end(), static_cast<std::size_t>(frames), 0);
+    }
+    owner.trimReference();
+}
+
+void EchoRemoval::ReferenceOutput::samples(std::span<const std::int16_t> samples) {
+    owner_.reference_.insert(owner_.reference_.end(), samples.begin(), samples.end());
+    owner_.trimReference();
+}
+
+void EchoRemoval::trimReference() {
+    // What lies before the longest delay behind the microphone's next frame
+    // has been used; more than the limit ahead of it is more than the
+    // microphone will ever wait for.
+    const std::int64_t end = referenceEnd();
+    const std::int64_t from = std::max(pendingStart_ - longestDelay, end - referenceLimit);
+    if (from <= referenceStart_) return;
+    const auto drop = std::min<std::int64_t>(from - referenceStart_,
+                                             static_cast<std::int64_t>(reference_.size()));
+    reference_.erase(reference_.begin(), reference_.begin() + drop);
+    referenceStart_ = from;
+}
+
+void EchoRemoval::process(bool everything) {
+    const auto frame = static_cast<std::int64_t>(canceller_.frameSamples());
+    while (static_cast<std::int64_t>(pending_.size()) >= frame) {
+        if (!referenceLive_) break;
+        const bool covered = referenceEnd() >= pendingStart_ + frame - delay_;
+        if (!covered && !everything && static_cast<std::int64_t>(pending_.size()) < holdLimit) {
+            return;
+        }
+        const auto stored = static_cast<std::int64_t>(reference_.size());
+        for (std::int64_t k = 0; k < frame; ++k) {
+            const std::int64_t at = pendingStart_ + k - delay_ - referenceStart_;
+            microphoneFrame_[k] = toFloat(pending_[k]);
+            referenceFrame_[k] = at >= 0 && at < stored ? toFloat(reference_[at]) : 0.0f;
+        }
+        follow(microphoneFrame_, pendingStart_);
+        canceller_.process(microphoneFrame_, referenceFrame_, microphoneFrame_);
+        std::transform(microphoneFrame_.begin(), microphoneFrame_.end(), cleaned_.begin(),
+                       toSample);
+        pending_.erase(pending_.begin(), pending_.begin() + frame);
+        pendingStart_ += frame;
+        trimReference();
+        output_.samples(cleaned_);
+    }
+    // Without a reference (or at the end, the last part of a frame) the
+    // microphone goes on as it is.
+    if (referenceLive_ && !everything) return;
+    if (pending_.empty()) return;
+    const std::vector<std::int16_t> rest(pending_.begin(), pending_.end());
+    pendingStart_ += static_cast<std::int64_t>(rest.size());
+    pending_.clear();
+    trimReference();
+    output_.samples(rest);
+}
+
+void EchoRemoval::follow(std::span<const float> microphone, std::int64_t at) {
+    const auto stored = static_cast<std::int64_t>(reference_.size());
+    for (std::size_t first = 0; first + block <= microphone.size(); first += block) {
+        float heard = 0;
+        float played = 0;
+        for (std::int64_t k = 0; k < block; ++k) {
+            const float value = microphone[first + static_cast<std::size_t>(k)];
+            heard += value * value;
+            const std::int64_t where = at + static_cast<std::int64_t>(first) + k - referenceStart_;
+            if (where >= 0 && where < stored) {
+                const float sample = toFloat(reference_[where]);
+                played += sample * sample;
+            }
+        }
+        microphoneEnvelope_.push_back(std::sqrt(heard / block));
+        referenceEnvelope_.push_back(std::sqrt(played / block));
+        const std::size_t kept = envelopeBlocks + longestDelay / block;
+        if (microphoneEnvelope_.size() > kept) microphoneEnvelope_.pop_front();
+        if (referenceEnvelope_.size() > kept) referenceEnvelope_.pop_front();
+        if (++blocksSinceEstimate_ >= estimateEvery) {
+            blocksSinceEstimate_ = 0;
+            estimateDelay();
+        }
+    }
+}
+
+void EchoRemoval::estimateDelay() {
+    const std::size_t lags = static_cast<std::size_t>(longestDelay / block);
+    if (microphoneEnvelope_.size() < envelopeBlocks + lags) return;
+    const std::size_t size = microphoneEnvelope_.size();
+    const std::size_t first = size - envelopeBlocks;
+    auto meanOf = [&](const std::deque<float>& envelope, std::size_t from) {
+        double sum = 0;
+        for (std::size_t i = 0; i < envelopeBlocks; ++i) sum += envelope[from + i];
+        return sum / static_cast<double>(envelopeBlocks);
+    };
+    const double heardMean = meanOf(microphoneEnvelope_, first);
+    double heardSpread = 0;
+    for (std::size_t i = first; i < size; ++i) {
+        heardSpread += (microphoneEnvelope_[i] - heardMean) * (microphoneEnvelope_[i] - heardMean);
+    }
+    if (heardSpread <= 0) return;
+    double best = confident;
+    std::int64_t found = -1;
+    for (std::size_t lag = 0; lag <= lags; ++lag) {
+        const std::size_t from = first - lag;
+        const double playedMean = meanOf(referenceEnvelope_, from);
+        double product = 0;
+        double playedSpread = 0;
+        for (std::size_t i = 0; i < envelopeBlocks; ++i) {
+            const double played = referenceEnvelope_[from + i] - playedMean;
+            product += (microphoneEnvelope_[first + i] - heardMean) * played;
+            playedSpread += played * played;
+        }
+        if (playedSpread <= 0) continue;
+        const double correlation = product / std::sqrt(heardSpread * playedSpread);
+        if (correlation > best) {
+            best = correlation;
+            found = static_cast<std::int64_t>(lag);
+        }
+    }
+    if (found < 0) return;
+    // Moving the reference makes the canceller learn the path anew: only a
+    // delay found twice running, and well away from the one in use.
+    const bool again = lastCandidate_ >= 0 && std::abs(found - lastCandidate_) <= 1;
+    lastCandidate_ = found;
+    const std::int64_t wanted = found * block - margin;
+    if (again && std::abs(wanted - delay_) > margin / 2) delay_ = wanted;
+}
+
+} // namespace vintrel

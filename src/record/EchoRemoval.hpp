@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/audio/EchoCanceller.hpp"
+#include "record/Placement.hpp"
+
+namespace vintrel {
+
+// Takes out of the microphone's placed audio the echo of what the speakers
+// played (the reference), both on the recording's timeline. The reference
+// is placed by the same rules as a track, so that sample N of both is the
+// same moment: the canceller sees the echo only behind its reference, by
+// the room's and the devices' delay. The microphone's audio waits for the
+// reference to cover it (half a second at most: then the missing reference
+// counts as silence), and goes on, cleaned, to `output` in the same order
+// and amount as it came. While the reference is not being captured the
+// microphone goes through as it is.
+//
+// The canceller finds the echo only within a quarter of a second or so of
+// its reference, while a path through Bluetooth or a busy server is longer:
+// the removal finds the path's delay itself, from the loudness envelopes of
+// the two signals on the timeline, and hands the canceller the reference
+// that much later (less a margin, whose rest the canceller finds).
+//
+// Not for concurrent use: the microphone's track runs both sides on its
+// queue.
+class EchoRemoval final : public TimelineOutput {
+public:
+    // Throws the canceller's Error.
+    EchoRemoval(std::uint64_t zero, TimelineOutput& output);
+
+    // The microphone's side, as a track's placement hands it over.
+    void silence(std::int64_t frames) override;
+    void samples(std::span<const std::int16_t> samples) override;
+
+    // The reference's side: a captured buffer and the host time of its
+    // first frame.
+    void reference(const PcmBuffer& buffer, std::uint64_t hostTime);
+    // The reference is not being captured until buffers come again.
+    void referenceInterrupted();
+
+    // Hands everything held to the output: the microphone's audio is not
+    // waited for any more.
+    void endOfInput();
+
+    // Microphone frames waiting for the reference.
+    std::int64_t held() const noexcept { return static_cast<std::int64_t>(pending_.size()); }
+
+private:
+    class ReferenceOutput final : public TimelineOutput {
+    public:
+        explicit ReferenceOutput(EchoRemoval& owner) : owner_(owner) {}
+        void silence(std::int64_t frames) override;
+        void samples(std::span<const std::int16_t> samples) override;
+
+    private:
+        EchoRemoval& owner_;
+    };
+
+    std::int64_t referenceEnd() const {
+        return referenceStart_ + static_cast<std::int64_t>(reference_.size());
+    }
+    // Cleans and hands on whole frames while the reference covers them
+    // (all of them with `everything`, the rest of a frame as it is).
+    void process(bool everything);
+    void trimReference();
+    // Notes one frame's loudness of both signals; now and then estimates
+    // the echo's delay from them.
+    void follow(std::span<const float> microphone, std::int64_t at);
+    void estimateDelay();
+
+    TimelineOutput& output_;
+    EchoCanceller canceller_;
+    Placement referencePlacement_;
+    ReferenceOutput referenceOutput_{*this};
+    bool referenceLive_ = true;
+    // The reference from timeline frame referenceStart_ on.
+    std::deque<std::int16_t> reference_;
+    std::int64_t referenceStart_ = 0;
+    // The microphone from timeline frame pendingStart_ on.
+    std::deque<std::int16_t> pending_;
+    std::int64_t pendingStart_ = 0;
+    std::vector<float> microphoneFrame_, referenceFrame_;
+    std::vector<std::int16_t> cleaned_;
+    // The reference reaches the canceller this many frames late (early, when
+    // negative).
+    std::int64_t delay_;
+    // Loudness envelopes (one value per block) of the latest frames.
+    std::deque<float> microphoneEnvelope_, referenceEnvelope_;
+    std::int64_t blocksSinceEstimate_ = 0;
+    std::int64_t lastCandidate_ = -1;
+};
+
+} // namespace vintrel
