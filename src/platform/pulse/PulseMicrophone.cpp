@@ -301,7 +301,8 @@ void Microphone::serverInfo(const pa_server_info& info) {
 std::uint64_t Microphone::playDelay() const {
     if (device_ != Device::defaultOutputMonitor || connection_.timing() != Timing::arrival)
         return 0;
-    return static_cast<std::uint64_t>(connection_.graphPeriodNanoseconds());
+    // The period of the cycles this stream runs in (GraphPeriod).
+    return period_.known() ? static_cast<std::uint64_t>(period_.nanoseconds()) : 0;
 }
 
 void Microphone::streamStateChanged(pa_stream* stream, void* data) {
