@@ -3,7 +3,14 @@
 capture_cpu.sh): idle, the recorder, and the stock client, each for the same
 number of seconds while five playback streams play, in ROUNDS rounds (the
 server's own CPU varies by several % of a core from one stretch to the next);
-the medians of the rounds are compared."""
+the medians of the rounds are compared. The stock client is one `parec` of the
+microphone and one of the output's monitor, as a plain capture of both would
+be; VINTREL_BENCH_STOCK=streams makes it one `parec --monitor-stream` per
+playback stream instead, as the recorder captures them.
+
+Beside the CPU, how often the clients wake up: the context switches
+(voluntary and not) of all their threads over the stretch but its first and
+last second, per second, for the recorder thread by thread."""
 
 import os
 import signal
@@ -16,6 +23,7 @@ kind, recorder, work, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys
 rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 TICK = os.sysconf("SC_CLK_TCK")
 SETTLE = 3.0  # seconds between stretches, measured by none
+STOCK = os.environ.get("VINTREL_BENCH_STOCK", "plain")
 
 
 def cpu_seconds(pid):
@@ -41,6 +49,38 @@ def server_cpu():
     return total
 
 
+def switches(pid):
+    """Context switches so far of each thread of a process, by thread id:
+    (name, count)."""
+    counts = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return counts
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as file:
+                fields = dict(line.split(":", 1) for line in file if ":" in line)
+        except OSError:
+            continue
+        counts[task] = (fields["Name"].strip(), int(fields["voluntary_ctxt_switches"]) +
+                        int(fields["nonvoluntary_ctxt_switches"]))
+    return counts
+
+
+def wakeups(pids, length):
+    """Wake-ups a second of the processes' threads over `length` seconds from
+    now: the total and, by thread name, each name's."""
+    before = {pid: switches(pid) for pid in pids}
+    time.sleep(length)
+    by_name = {}
+    for pid in pids:
+        for task, (name, count) in switches(pid).items():
+            start = before[pid].get(task, (name, 0))[1]
+            by_name[name] = by_name.get(name, 0) + (count - start) / length
+    return sum(by_name.values()), by_name
+
+
 def run(command):
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -63,19 +103,29 @@ for line in subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True
 
 
 def stretch(start):
-    """Server CPU and the clients' own CPU over one stretch of `seconds`."""
+    """Server CPU, the clients' own CPU and their wake-ups over one stretch of
+    `seconds`."""
     # The session manager's work on the streams the last stretch closed
     # belongs to that stretch, not to this one.
     time.sleep(SETTLE)
     before = server_cpu()
-    own = start()
+    own, woken = start()
     after = server_cpu()
-    return after - before, own
+    return after - before, own, woken
+
+
+def counted_wait(pids):
+    """Sleeps for the stretch, counting the wake-ups of `pids` but in its
+    first and last second (starting and stopping are not the steady state)."""
+    time.sleep(1)
+    woken = wakeups(pids, seconds - 2)
+    time.sleep(1)
+    return woken
 
 
 def idle():
     time.sleep(seconds)
-    return 0.0
+    return 0.0, (0.0, {})
 
 
 def recording():
@@ -83,32 +133,39 @@ def recording():
     os.makedirs(folder, exist_ok=True)
     process = subprocess.Popen([recorder, "record", "--dir", folder, "--computer"],
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-    time.sleep(seconds)
+    woken = counted_wait([process.pid])
     process.stdin.write(b"stop\n")
     process.stdin.flush()
     _, _, usage = os.wait4(process.pid, 0)
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, woken
 
 
 def stock():
     clients = [run(["parec", "--device=mic", "--raw"])]
-    for stream in streams:
-        clients.append(run(["parec", "--raw", "--device=speakers.monitor",
-                            "--monitor-stream=" + stream]))
-    time.sleep(seconds)
+    if STOCK == "streams":
+        for stream in streams:
+            clients.append(run(["parec", "--raw", "--device=speakers.monitor",
+                                "--monitor-stream=" + stream]))
+    else:
+        clients.append(run(["parec", "--raw", "--device=speakers.monitor"]))
+    woken = counted_wait([client.pid for client in clients])
     own = sum(cpu_seconds(client.pid) for client in clients)
     for client in clients:
         client.send_signal(signal.SIGTERM)
         client.wait()
-    return own
+    return own, woken
 
 
 measured = []
+recorder_wakeups = []
+stock_wakeups = []
 for _ in range(rounds):
-    base, _ = stretch(idle)
-    recorder_server, recorder_own = stretch(recording)
-    stock_server, stock_own = stretch(stock)
+    base, _, _ = stretch(idle)
+    recorder_server, recorder_own, recorder_woken = stretch(recording)
+    stock_server, stock_own, stock_woken = stretch(stock)
     measured.append((base, recorder_own, recorder_server - base, stock_own, stock_server - base))
+    recorder_wakeups.append(recorder_woken)
+    stock_wakeups.append(stock_woken)
 for player in players:
     player.kill()
     player.wait()
@@ -121,10 +178,19 @@ print(f"{kind}: {len(streams)} playback streams, {seconds:.0f} s per stretch, me
       f"round(s) (% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
 print(f"  recorder --computer: {100 * recorder_own / seconds:6.2f} % own + "
       f"{100 * recorder_server / seconds:6.2f} % server = {100 * ours / seconds:6.2f} %")
-print(f"  parec x{len(streams) + 1}:            {100 * stock_own / seconds:6.2f} % own + "
+stock_name = f"parec x{len(streams) + 1}" if STOCK == "streams" else "parec mic + monitor"
+print(f"  {stock_name + ':':19} {100 * stock_own / seconds:6.2f} % own + "
       f"{100 * stock_server / seconds:6.2f} % server = {100 * theirs / seconds:6.2f} %")
 print(f"  ratio recorder / stock: {ours / theirs:.2f}" if theirs > 0 else "  ratio: stock added nothing")
 if rounds > 1:
     ratios = [(r_own + r_server) / (s_own + s_server)
               for _, r_own, r_server, s_own, s_server in measured if s_own + s_server > 0]
     print("  ratio per round: " + " ".join(f"{ratio:.2f}" for ratio in ratios))
+
+woken = statistics.median(total for total, _ in recorder_wakeups)
+names = sorted({name for _, by_name in recorder_wakeups for name in by_name})
+per_thread = " ".join(
+    f"{name} {statistics.median(by_name.get(name, 0) for _, by_name in recorder_wakeups):.0f}"
+    for name in names)
+print(f"  recorder wake-ups: {woken:.0f}/s ({per_thread})")
+print(f"  {stock_name} wake-ups: {statistics.median(total for total, _ in stock_wakeups):.0f}/s")

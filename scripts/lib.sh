@@ -8,12 +8,13 @@ VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
     libavcodec-dev libavutil-dev libswresample-dev libwebrtc-audio-processing-dev python3)
 VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils libwebrtc-audio-processing1)
-# The tests also run against PipeWire with its PulseAudio service.
+# The tests also run against PipeWire with its PulseAudio service, with
+# mpv as a real media player.
 # man-db renders the manual page for its test. swh-plugins holds the LADSPA
 # amplifier a filtered output is made of. The echo tests speak with espeak-ng
 # and measure with numpy; the echo benchmark compares speexdsp.
 VINTREL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libspeexdsp-dev python3 python3-numpy ffmpeg sox
-    espeak-ng locales
+    espeak-ng locales mpv
     pipewire pipewire-pulse wireplumber dbus swh-plugins
     clang libclang-rt-14-dev man-db)
 # What scripts/package needs to make and check the Debian package: CPack

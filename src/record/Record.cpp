@@ -197,16 +197,22 @@ void refreshHeaders(const Recording& recording) {
 // on with the microphone alone.
 void startComputer(Recording& recording, const std::string& dir, std::uint64_t zero,
                    std::optional<std::int32_t> exclude, const ServerProbe& server) {
+    const std::string path = appendingComponent(dir, computerFile);
+    // A computer.wav of an earlier recording must not stand beside this
+    // recording's microphone.wav as if it belonged to it.
+    const auto withoutComputer = [&](const std::string& message) {
+        unlink(path.c_str());
+        emitError(message);
+    };
     if (!computerAudioSupported(server)) {
-        emitError(computerUnsupportedMessage);
+        withoutComputer(computerUnsupportedMessage);
         return;
     }
-    const std::string path = appendingComponent(dir, computerFile);
     std::shared_ptr<Track> track;
     try {
         track = std::make_shared<Track>(path, zero, computerName);
     } catch (const Error& error) {
-        emitError(computerFailedMessage + error.description());
+        withoutComputer(computerFailedMessage + error.description());
         return;
     }
     auto source = std::make_shared<ComputerAudio>(track, exclude, emitError);
@@ -214,8 +220,7 @@ void startComputer(Recording& recording, const std::string& dir, std::uint64_t z
         source->start();
     } catch (const Error& error) {
         track->finish(0);
-        unlink(path.c_str());
-        emitError(computerFailedMessage + error.description());
+        withoutComputer(computerFailedMessage + error.description());
         return;
     }
     recording.tracks.push_back(track);

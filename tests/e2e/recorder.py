@@ -87,13 +87,10 @@ class PulseServer:
             _stopping.append(stopper)
 
 
-def tone_file(folder, frequency, seconds, amplitude=0.5, rate=44100, name=None):
-    """A mono 16-bit WAV file holding a sine tone."""
-    path = os.path.join(folder, name or f"tone-{frequency}.wav")
-    samples = array.array("h", (
-        int(round(amplitude * 32767 * math.sin(2 * math.pi * frequency * i / rate)))
-        for i in range(int(seconds * rate))))
+def write_wav(path, samples, rate):
+    """Writes 16-bit samples (an array of "h") as a mono WAV file."""
     if sys.byteorder != "little":
+        samples = array.array("h", samples)
         samples.byteswap()
     with wave.open(path, "wb") as out:
         out.setnchannels(1)
@@ -101,6 +98,15 @@ def tone_file(folder, frequency, seconds, amplitude=0.5, rate=44100, name=None):
         out.setframerate(rate)
         out.writeframes(samples.tobytes())
     return path
+
+
+def tone_file(folder, frequency, seconds, amplitude=0.5, rate=44100, name=None):
+    """A mono 16-bit WAV file holding a sine tone."""
+    path = os.path.join(folder, name or f"tone-{frequency}.wav")
+    samples = array.array("h", (
+        int(round(amplitude * 32767 * math.sin(2 * math.pi * frequency * i / rate)))
+        for i in range(int(seconds * rate))))
+    return write_wav(path, samples, rate)
 
 
 LEVEL_LINE = re.compile(r'\{"event":"level","microphone":([01]\.\d{4}),"computer":([01]\.\d{4})\}')

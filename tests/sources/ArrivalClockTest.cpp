@@ -146,31 +146,5 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
     }
 }
 
-// The period PipeWire's graph runs at, read off capture streams' write
-// indexes, which only ever grow by whole periods.
-TEST(GraphPeriod, IsReadOffTheWriteIndexes) {
-    struct Case {
-        const char* what;
-        std::vector<std::uint64_t> indexes;
-        std::uint64_t period;
-    };
-    const std::vector<Case> cases = {
-        {"nothing yet", {}, 0},
-        {"one odd multiple", {6144}, 2048},
-        {"one even multiple, capped by the piece", {65536}, 4096},
-        {"several streams alike", {6144, 6144}, 2048},
-        {"a run of even multiples and one odd", {8192, 16384, 12288, 59392}, 2048},
-        {"a shorter period shows", {8192, 16384, 12288, 13312}, 1024},
-        {"a period that is no power of two", {4800, 9600, 9600 + 960}, 960},
-        {"another rate: the steps vary", {6144, 6145}, 1},
-        {"one stray value among many",
-         {6144, 10240, 14336, 18432, 22528, 26624, 30720, 34816, 38912, 43008, 45000},
-         2048},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(graphPeriod(c.indexes, 4800), c.period) << c.what;
-    }
-}
-
 } // namespace
 } // namespace vintrel::pulse

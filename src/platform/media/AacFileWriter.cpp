@@ -152,8 +152,6 @@ void AacFileWriter::setBitRate(std::uint32_t bitsPerSecond) {
     s.encoder = openEncoder(s.sampleRate, s.channels, bitsPerSecond);
 }
 
-std::int64_t AacFileWriter::bitRate() const noexcept { return state_->encoder->bit_rate; }
-
 void AacFileWriter::State::check(int result) {
     if (result < 0) throw media::error(result);
     if (muxer->pb && muxer->pb->error < 0) throw media::error(muxer->pb->error);

@@ -39,7 +39,6 @@ public:
     std::vector<BitRateRange> applicableBitRates() const;
     // Before the first write; the encoder's own default holds until then.
     void setBitRate(std::uint32_t bitsPerSecond);
-    std::int64_t bitRate() const noexcept;
 
     // Encodes the buffer's frames; the buffer must be in the client format.
     void write(const PcmBuffer& buffer);

@@ -2,16 +2,17 @@
 #include "platform/pulse/PulseConnection.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <numeric>
+#include <future>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include "common/HostClock.hpp"
+#include "platform/pulse/ServerProbe.hpp"
 
 namespace vintrel::pulse {
 
@@ -189,41 +190,7 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
                       self->frameBytes_);
 }
 
-std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
-                          std::uint64_t pieceFrames) {
-    if (writeIndexes.empty()) return 0;
-    // The largest power of two that nearly all values share: a stray value
-    // (a cycle cut short on a loaded machine) must not shrink it, a shorter
-    // period shows within a few values.
-    std::uint64_t power = 1;
-    for (std::uint64_t candidate = 2; pieceFrames == 0 || candidate <= pieceFrames;
-         candidate *= 2) {
-        std::size_t shared = 0;
-        for (const std::uint64_t index : writeIndexes) shared += index % candidate == 0;
-        if (shared * 10 < writeIndexes.size() * 9) break;
-        power = candidate;
-        if (candidate > (std::uint64_t{1} << 40)) break;
-    }
-    // A period that is no power of two shows as a larger common divisor of
-    // them all.
-    std::uint64_t common = 0;
-    for (const std::uint64_t index : writeIndexes) common = std::gcd(common, index);
-    if (common > power && (pieceFrames == 0 || common <= pieceFrames)) return common;
-    return power;
-}
-
 namespace {
-
-std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
-    const char* text =
-        properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
-    if (!text) return std::nullopt;
-    std::int32_t pid = 0;
-    const char* end = text + std::strlen(text);
-    const auto [next, error] = std::from_chars(text, end, pid);
-    if (error != std::errc{} || next != end) return std::nullopt;
-    return pid;
-}
 
 struct StreamListReply {
     Connection* connection;
@@ -244,7 +211,7 @@ Connection::playbackStreams(Deadline deadline) {
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
                     auto* reply = static_cast<StreamListReply*>(data);
                     if (eol == 0 && info) {
-                        reply->streams.push_back({info->index, processIdProperty(info->proplist)});
+                        reply->streams.push_back({info->index});
                         return;
                     }
                     reply->connection->finish(reply->done);
@@ -264,32 +231,74 @@ Connection& Connection::shared() {
 }
 
 Connection::Connection() {
-    loop_ = pa_threaded_mainloop_new();
+    keepLibraryLogOffStandardError();
+    loop_ = pa_mainloop_new();
     if (!loop_) return;
-    pa_threaded_mainloop_set_name(loop_, "vintrel.pulse");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
+    pa_mainloop_set_poll_func(loop_, pacedPoll, this);
+    std::promise<void> running;
+    auto started = running.get_future();
+    std::thread([this, &running] {
+        pthread_setname_np(pthread_self(), "vintrel.pulse");
+        // The loop's lock is held all the time but while the loop waits.
+        std::lock_guard lock(loopMutex_);
+        loopThread_ = std::this_thread::get_id();
+        running.set_value();
+        int ignored = 0;
+        pa_mainloop_run(loop_, &ignored);
+    }).detach();
+    started.wait();
+}
+
+int Connection::pacedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    self->loopMutex_.unlock();
+    // PulseAudio sends a record stream's sound on as the source or output
+    // produces it, often a few milliseconds at a time, each piece a message
+    // of its own: woken for each, the loop would wake thousands of times a
+    // second for five streams. Everything the loop does can wait a little,
+    // so it looks at most once a pace and takes all that came meanwhile at
+    // once. Nothing waits when the loop has work queued (no timeout).
+    const auto pace = std::chrono::milliseconds(self->paceMilliseconds_.load());
+    if (pace.count() > 0 && timeout != 0) {
+        const auto now = Clock::now();
+        auto until = self->lastPoll_ + pace;
+        if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
+        if (until > now) {
+            std::unique_lock pacing(self->paceMutex_);
+            self->paceSignal_.wait_until(pacing, until,
+                                         [&] { return self->paceMilliseconds_.load() == 0; });
+            if (timeout > 0) {
+                const auto slept =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
+                timeout = std::max(0, timeout - static_cast<int>(slept.count()));
+            }
+        }
     }
+    const int result = ::poll(descriptors, count, timeout);
+    self->lastPoll_ = Clock::now();
+    self->loopMutex_.lock();
+    return result;
 }
 
 Connection::Lock::Lock(Connection& connection) : connection_(connection) {
     if (!connection_.loop_) return;
-    pa_threaded_mainloop_lock(connection_.loop_);
+    connection_.loopMutex_.lock();
     if (connection_.depth_++ == 0) connection_.holder_ = std::this_thread::get_id();
 }
 
 Connection::Lock::~Lock() {
     if (!connection_.loop_) return;
     if (--connection_.depth_ == 0) connection_.holder_ = std::thread::id();
-    pa_threaded_mainloop_unlock(connection_.loop_);
+    connection_.loopMutex_.unlock();
 }
 
 bool Connection::lockedHere() const {
     return inLoopThread() || holder_.load() == std::this_thread::get_id();
 }
 
-bool Connection::inLoopThread() const { return loop_ && pa_threaded_mainloop_in_thread(loop_); }
+bool Connection::inLoopThread() const {
+    return loop_ && loopThread_.load() == std::this_thread::get_id();
+}
 
 pa_context* Connection::context() {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return nullptr;
@@ -316,7 +325,7 @@ bool Connection::connect(Deadline deadline, int& error) {
             }
             Properties properties(pa_proplist_new());
             pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
-            context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Vintrel",
+            context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Vintrel",
                                                     properties.get());
             if (!context_) return false;
             ++generation_;
@@ -374,6 +383,7 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
         ++self->wakeCount_;
     }
     self->waitSignal_.notify_all();
+    self->reconnectSignal_.notify_all();
     // A failed attempt to connect loses nothing.
     if (!wasReady) return;
     const int error = pa_context_errno(context);
@@ -391,6 +401,10 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     const bool pipeWire =
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     self->timing_ = pipeWire ? Timing::arrival : Timing::reported;
+    // PipeWire's service hands sound over in whole pieces, and its counts
+    // must be asked for as soon as a piece came (CaptureTimer): its loop
+    // never waits.
+    self->paceMilliseconds_ = pipeWire ? 0 : pulseAudioPaceMilliseconds;
     self->becameReady();
 }
 
@@ -411,23 +425,14 @@ void Connection::becameReady() {
     }
 }
 
-void Connection::noteWriteIndex(std::uint64_t written, double rate) {
-    // The monitors are taken at this rate, the graph's usual one.
-    if (written == 0 || rate != 48000) return;
-    // Enough that a run of values that are all even multiples of the period
-    // (one in two is) never doubles it; a shorter period shows at once.
-    constexpr std::size_t kept = 32;
-    if (writeIndexes_.size() == kept) writeIndexes_.erase(writeIndexes_.begin());
-    writeIndexes_.push_back(written);
-}
-
-double Connection::graphPeriodNanoseconds() const {
-    // Never longer than a stream's piece (fragmentBytes).
-    constexpr double rate = 48000;
-    return static_cast<double>(pulse::graphPeriod(writeIndexes_, rate / 10)) * 1e9 / rate;
-}
-
 void Connection::finishing() {
+    // What the server still holds should come over at once: the loop no
+    // longer waits between looks.
+    {
+        std::lock_guard pacing(paceMutex_);
+        paceMilliseconds_ = 0;
+    }
+    paceSignal_.notify_all();
     Lock lock(*this);
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : watchers_) watchers.push_back(entry.first);
@@ -440,8 +445,10 @@ void Connection::keepConnecting(bool wanted) {
     {
         std::lock_guard wait(waitMutex_);
         reconnectWanted_ = wanted;
-        ++wakeCount_;
-        if (!wanted || reconnectStarted_ || !loop_) return;
+        if (reconnectStarted_ || !wanted || !loop_) {
+            reconnectSignal_.notify_all();
+            return;
+        }
         reconnectStarted_ = true;
     }
     std::thread([this] {
@@ -457,11 +464,11 @@ void Connection::reconnectLoop() {
             // Sleeps until a connection someone wants is down, then paces
             // the attempts.
             std::unique_lock wait(waitMutex_);
-            waitSignal_.wait(wait, [&] {
+            reconnectSignal_.wait(wait, [&] {
                 return reconnectWanted_ && lostGeneration_ >= readyGeneration_ &&
                        lostGeneration_ > 0;
             });
-            waitSignal_.wait_for(wait, 500ms, [] { return false; });
+            reconnectSignal_.wait_for(wait, 500ms, [] { return false; });
             if (!reconnectWanted_) continue;
         }
         int error = 0;
@@ -507,6 +514,9 @@ void Connection::wake() {
     {
         std::lock_guard wait(waitMutex_);
         ++wakeCount_;
+        // Reads call this after every piece; with nobody waiting there is
+        // nobody to wake.
+        if (waiters_ == 0) return;
     }
     waitSignal_.notify_all();
 }
@@ -525,11 +535,11 @@ bool Connection::waitUntil(const std::function<bool()>& settled, std::uint64_t g
             if (settled()) return true;
         }
         std::unique_lock wait(waitMutex_);
-        if (!waitSignal_.wait_until(wait, deadline, [&] {
-                return wakeCount_ != seen || lostGeneration_ >= generation;
-            })) {
-            return false;
-        }
+        ++waiters_;
+        const bool woken = waitSignal_.wait_until(
+            wait, deadline, [&] { return wakeCount_ != seen || lostGeneration_ >= generation; });
+        --waiters_;
+        if (!woken) return false;
     }
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The process's one threaded libpulse main loop and its one connection to
-// the server. Everything that talks to the server goes through here, with
-// the loop's lock held while libpulse objects are touched, and every wait
-// for the server bounded by a deadline.
+// The process's one libpulse main loop, on a thread of its own, and its one
+// connection to the server. Everything that talks to the server goes through
+// here, with the loop's lock held while libpulse objects are touched, and
+// every wait for the server bounded by a deadline.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <thread>
 #include <vector>
@@ -184,7 +185,7 @@ class CaptureTimer {
 public:
     // The frames captured beyond the client's read index (read or not yet),
     // the host time at which they were counted, and the write index in
-    // frames (see graphPeriod).
+    // frames (see GraphPeriod).
     using Answer =
         std::function<void(std::uint64_t captured, std::uint64_t now, std::uint64_t written)>;
 
@@ -215,17 +216,6 @@ private:
     Answer answer_;
 };
 
-// The graph's period, in frames, from the latest write indexes of streams at
-// the graph's rate: an index grows by one period's frames a cycle, so every
-// value is a multiple of it. The period is a power of two unless configured
-// otherwise: the largest one that nine in ten values share, or else a larger
-// divisor of them all; never longer than a stream's piece, which sets the
-// stream's latency. Nothing (0) when there is no value. Where the graph
-// runs at another rate the values share little and the result shrinks
-// towards one frame, and with it what depends on it.
-std::uint64_t graphPeriod(const std::vector<std::uint64_t>& writeIndexes,
-                          std::uint64_t pieceFrames);
-
 // Told about the server, on the loop's thread with its lock held.
 class ServerWatcher {
 public:
@@ -242,6 +232,12 @@ public:
     // over as soon as it can.
     virtual void finishing() {}
 };
+
+// How long the loop waits at least between two looks at a PulseAudio
+// server (see Connection::pacedPoll). Off: at 20 ms it cut the loop's
+// wake-ups to a tenth, but bench/drift.sh then lost clicks in both files on
+// PulseAudio, which is not understood yet.
+inline constexpr int pulseAudioPaceMilliseconds = 0;
 
 class Connection {
 public:
@@ -295,23 +291,16 @@ public:
     // Tells every watcher that the recording is about to stop.
     void finishing();
 
-    // With the lock held: a write index, in frames, of a capture stream at
-    // `rate`, and the graph's period by the latest of them (graphPeriod).
-    void noteWriteIndex(std::uint64_t written, double rate);
-    // The period in nanoseconds; 0 while unknown.
-    double graphPeriodNanoseconds() const;
-
     // With the lock held.
     void addWatcher(ServerWatcher* watcher);
     void removeWatcher(ServerWatcher* watcher);
 
     bool inLoopThread() const;
 
-    // The server's playback streams: index and the process id its
-    // application gave, if any. Nothing when the server did not answer.
+    // The server's playback streams, by index (the capture asks about each
+    // one as it attaches it). Nothing when the server did not answer.
     struct PlaybackStream {
         std::uint32_t index = 0;
-        std::optional<std::int32_t> processId;
     };
     std::optional<std::vector<PlaybackStream>> playbackStreams(Deadline deadline);
 
@@ -327,7 +316,19 @@ private:
     void askServerInfo();
     void reconnectLoop();
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    static int pacedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
+
+    // The loop runs on its own thread ("vintrel.pulse"), which holds
+    // loopMutex_ (the loop's lock) except while it waits in pacedPoll.
+    pa_mainloop* loop_ = nullptr;
+    std::recursive_mutex loopMutex_;
+    std::atomic<std::thread::id> loopThread_{};
+    // How long the loop waits at least between two looks at the server:
+    // set once the kind of server is known.
+    std::atomic<int> paceMilliseconds_{0};
+    std::mutex paceMutex_; // for paceSignal_, which ends a wait when the pace drops
+    std::condition_variable paceSignal_;
+    Clock::time_point lastPoll_{}; // on the loop's thread
     // Who holds the loop's lock through Lock, and how deeply (the lock is
     // recursive); changed only with it held.
     std::atomic<std::thread::id> holder_{};
@@ -337,18 +338,22 @@ private:
     std::uint64_t generation_ = 0;
     Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
-    std::vector<std::uint64_t> writeIndexes_; // the latest few, oldest first
     bool everReady_ = false;
 
-    // Wakes waiters; guards the two generations below.
+    // Wakes waiters; guards the two generations below. Lock order: the
+    // loop's lock, then this one.
     std::mutex waitMutex_;
     std::condition_variable waitSignal_;
     std::uint64_t wakeCount_ = 0;
+    int waiters_ = 0; // threads in waitUntil()
     std::uint64_t readyGeneration_ = 0;
     std::uint64_t lostGeneration_ = 0;
     int lastError_ = 0;
     // The reconnecting thread ("vintrel.reconn"), made at the first loss
-    // that someone wants mended; it lives as long as the process.
+    // that someone wants mended; it lives as long as the process. It has a
+    // signal of its own, given only by a loss and by keepConnecting(), so
+    // that the answers and reads that wake waiters never wake it.
+    std::condition_variable reconnectSignal_;
     bool reconnectWanted_ = false;
     bool reconnectStarted_ = false;
 };

@@ -190,6 +190,7 @@ void Microphone::open(const Source& source) {
             pa_stream_new_with_proplist(context, "Vintrel", &spec, &source.map, properties.get()));
         if (!stream_) throw pulseError(pa_context_errno(context));
         arrival_ = ArrivalClock(spec.rate);
+        period_ = GraphPeriod(spec.rate, bufferSize_);
         timer_.reset();
         anchored_ = connection_.timing() != Timing::arrival;
         held_.clear();
@@ -262,6 +263,7 @@ void Microphone::closeStream() {
 }
 
 void Microphone::finishing() {
+    finishing_ = true;
     if (running_) askForSmallPieces(connection_, stream_.get());
 }
 
@@ -299,7 +301,8 @@ void Microphone::serverInfo(const pa_server_info& info) {
 std::uint64_t Microphone::playDelay() const {
     if (device_ != Device::defaultOutputMonitor || connection_.timing() != Timing::arrival)
         return 0;
-    return static_cast<std::uint64_t>(connection_.graphPeriodNanoseconds());
+    // The period of the cycles this stream runs in (GraphPeriod).
+    return period_.known() ? static_cast<std::uint64_t>(period_.nanoseconds()) : 0;
 }
 
 void Microphone::streamStateChanged(pa_stream* stream, void* data) {
@@ -313,8 +316,16 @@ void Microphone::streamStateChanged(pa_stream* stream, void* data) {
     if (self->connection_.context()) self->postChange();
 }
 
-void Microphone::streamReadable(pa_stream* stream, std::size_t, void* data) {
-    static_cast<Microphone*>(data)->read(stream);
+void Microphone::streamReadable(pa_stream* stream, std::size_t bytes, void* data) {
+    auto* self = static_cast<Microphone*>(data);
+    // PulseAudio sends sound on as its source produces it, in pieces of a
+    // few milliseconds whatever the stream asked for: it is gathered in the
+    // stream's own buffer and taken a whole buffer at a time, so that the
+    // work (and the calls into the library) come ten times a second. At the
+    // stop everything counts at once.
+    if (!self->finishing_ && bytes < std::size_t{self->bufferSize_} * self->format_.bytesPerFrame())
+        return;
+    self->read(stream);
 }
 
 void Microphone::read(pa_stream* stream) {
@@ -375,7 +386,7 @@ void Microphone::read(pa_stream* stream) {
     if (connection_.timing() == Timing::arrival && frameIndex > 0) {
         timer_.ask(stream, frameBytes,
                    [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                       connection_.noteWriteIndex(written, format_.sampleRate);
+                       period_.note(written);
                        captureTimed(captured, now);
                    });
     }
@@ -399,7 +410,7 @@ void Microphone::captureTimed(std::uint64_t captured, std::uint64_t now) {
         return;
     }
     const ArrivalClock::Count count =
-        arrival_.count(position_ + captured, now, connection_.graphPeriodNanoseconds());
+        arrival_.count(position_ + captured, now, period_.nanoseconds());
     switch (count.kind) {
     case ArrivalClock::Count::onTime: deliverHeld(); break;
     case ArrivalClock::Count::doubtful:

@@ -11,6 +11,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/SoundServer.hpp"
+#include "platform/timing/GraphPeriod.hpp"
 
 namespace vintrel::pulse {
 
@@ -79,12 +80,14 @@ private:
     std::uint64_t generation_ = 0;
     Stream stream_;
     bool running_ = false;
+    bool finishing_ = false; // the recording stops: read whatever comes
     std::uint32_t bufferSize_ = 0;
     AudioFormat format_;
     std::shared_ptr<PcmBuffer> fragment_;
     std::optional<std::uint64_t> fragmentTime_;
     ArrivalClock arrival_{1};
     CaptureTimer timer_;
+    GraphPeriod period_{1, 0}; // of the cycles the stream runs in
     // Timed by arrivals alone, the first pieces could be placed tens of
     // milliseconds late; they wait for the capture timer's first answers,
     // and later pieces for the answer after them.

@@ -318,6 +318,7 @@ bool PlaybackCapture::heardUpTo(std::uint64_t until) const {
 }
 
 void PlaybackCapture::finishing() {
+    finishing_ = true;
     if (!running_ || lost_) return;
     for (const auto& [stream, monitor] : monitors_) {
         askForSmallPieces(connection_, monitor->capture.get());
@@ -404,10 +405,14 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
     self->attach(heard);
 }
 
-void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t, void* data) {
+void PlaybackCapture::captureReadable(pa_stream*, std::size_t bytes, void* data) {
     auto* monitor = static_cast<Monitor*>(data);
-    (void)stream;
-    monitor->device->read(*monitor);
+    PlaybackCapture* self = monitor->device;
+    // A monitor on PulseAudio gets the sound as the output mixes it, a few
+    // milliseconds at a time: it is taken a whole piece at a time (the mix
+    // runs far enough behind), until the recording stops.
+    if (!self->finishing_ && bytes < pieceFrames * sizeof(float) * monitor->channels) return;
+    self->read(*monitor);
 }
 
 void PlaybackCapture::read(Monitor& monitor) {
@@ -477,12 +482,15 @@ void PlaybackCapture::read(Monitor& monitor) {
         monitor.timer.ask(
             stream, frameBytes,
             [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                connection_.noteWriteIndex(written, rate);
+                GraphPeriod& cycles = monitor.period;
+                cycles.note(written);
                 // The output plays what the graph took from the player a
                 // period later (its own monitor shows it then, and a
                 // microphone can hear it no sooner); PulseAudio times a
-                // monitor by that moment too.
-                const double period = connection_.graphPeriodNanoseconds();
+                // monitor by that moment too. The period is that of the
+                // cycles this stream runs in (another output's may differ).
+                // Nothing while its steps leave it in doubt (known()).
+                const double period = cycles.known() ? cycles.nanoseconds() : 0.0;
                 monitor.playDelay = static_cast<std::uint64_t>(period);
                 captureTimed(monitor, captured, now, period);
             });
@@ -494,6 +502,9 @@ void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std
     assert(connection_.lockedHere());
     if (!monitor.anchored) {
         monitor.arrival.timeOf(monitor.position, captured, now);
+        // Placed a period after the graph took it: held until the period is
+        // known (or for a second at most, see read()).
+        if (period == 0) return;
         monitor.anchored = true;
         pushHeld(monitor);
         return;

@@ -14,6 +14,7 @@
 #include "platform/pulse/SoundServer.hpp"
 #include "platform/pulse/StreamOrigin.hpp"
 #include "platform/pulse/TapMixer.hpp"
+#include "platform/timing/GraphPeriod.hpp"
 
 namespace vintrel::pulse {
 
@@ -65,7 +66,11 @@ private:
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
-        CaptureTimer timer;             // after `capture`, so that it goes first
+        CaptureTimer timer; // after `capture`, so that it goes first
+        // Of the cycles the stream runs in. Not shared with the other
+        // streams of its output: PipeWire's service can name the default
+        // output for a stream that plays on another.
+        GraphPeriod period{rate, pieceFrames};
         std::uint64_t position = 0;     // stream frames read so far
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
         std::uint64_t readUpTo = 0;     // host time of the end of what was read
@@ -121,6 +126,7 @@ private:
     // Under the loop's lock.
     bool running_ = false;
     bool lost_ = false;
+    bool finishing_ = false; // the recording stops: read whatever comes
     std::uint64_t generation_ = 0;
     std::uint64_t delay_ = 0; // nanoseconds; set before the IO thread starts
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;

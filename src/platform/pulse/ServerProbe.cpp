@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/pulse/ServerProbe.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -26,7 +27,14 @@ struct ContextDeleter {
 
 } // namespace
 
+void keepLibraryLogOffStandardError() {
+    // The library reads these once, at its first log line.
+    if (std::getenv("PULSE_LOG_JOURNAL") || std::getenv("PULSE_LOG_SYSLOG")) return;
+    setenv("PULSE_LOG_SYSLOG", "1", 0);
+}
+
 ServerProbe probeSoundServer(std::chrono::milliseconds limit) {
+    keepLibraryLogOffStandardError();
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop(pa_mainloop_new());
     if (!loop) return {};
     std::unique_ptr<pa_context, ContextDeleter> context(

@@ -17,6 +17,12 @@ struct ServerProbe {
     bool capturesPlayback = false;
 };
 
+// The sound server library writes its own warnings and errors on standard
+// error, which the recorder keeps for its own messages (empty on success):
+// they go to the system log instead, unless the user's environment already
+// says where they go. Call it before the library's first use.
+void keepLibraryLogOffStandardError();
+
 // Connects to the user's sound server once, waiting at most `limit`.
 ServerProbe probeSoundServer(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 

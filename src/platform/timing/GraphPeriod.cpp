@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/timing/GraphPeriod.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace vintrel {
+
+std::uint64_t graphPeriod(const std::vector<std::uint64_t>& steps, std::uint64_t pieceFrames) {
+    if (steps.empty()) return 0;
+    // The largest power of two that nearly all steps share: a stray step (a
+    // cycle cut short on a loaded machine) must not shrink it, a shorter
+    // period shows within a few steps.
+    std::uint64_t power = 1;
+    for (std::uint64_t candidate = 2; pieceFrames == 0 || candidate <= pieceFrames;
+         candidate *= 2) {
+        std::size_t shared = 0;
+        for (const std::uint64_t step : steps) shared += step % candidate == 0;
+        if (shared * 10 < steps.size() * 9) break;
+        power = candidate;
+        if (candidate > (std::uint64_t{1} << 40)) break;
+    }
+    // A period that is no power of two shows as a larger common divisor of
+    // them all, once they differ (steps all alike could be any multiple).
+    std::uint64_t common = 0;
+    for (const std::uint64_t step : steps) common = std::gcd(common, step);
+    const bool alike = std::all_of(steps.begin(), steps.end(),
+                                   [&](std::uint64_t step) { return step == steps.front(); });
+    if (common > power && !alike && (pieceFrames == 0 || common <= pieceFrames)) return common;
+    return power;
+}
+
+void GraphPeriod::note(std::uint64_t writeIndex, std::uint64_t& last) {
+    // The index counts from where the stream began, at 0, in whole cycles.
+    // One that went back belongs to a stream that began again.
+    if (writeIndex < last) last = 0;
+    if (writeIndex == last) return;
+    if (steps_.size() == kept) steps_.erase(steps_.begin());
+    steps_.push_back(writeIndex - last);
+    last = writeIndex;
+}
+
+bool GraphPeriod::known() const {
+    return std::any_of(steps_.begin(), steps_.end(),
+                       [&](std::uint64_t step) { return step != steps_.front(); });
+}
+
+std::uint64_t GraphPeriod::frames() const { return graphPeriod(steps_, pieceFrames_); }
+
+double GraphPeriod::nanoseconds() const {
+    return rate_ > 0 ? static_cast<double>(frames()) * 1e9 / rate_ : 0.0;
+}
+
+} // namespace vintrel

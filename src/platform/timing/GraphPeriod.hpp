@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vintrel {
+
+// The largest period, in frames, that nearly all of `steps` are whole
+// multiples of: a power of two unless the graph is configured otherwise,
+// the largest one that nine in ten steps share, or else a larger divisor of
+// them all; never longer than `pieceFrames` (0: no bound). Nothing (0) when
+// there is no step.
+std::uint64_t graphPeriod(const std::vector<std::uint64_t>& steps, std::uint64_t pieceFrames);
+
+// The period of the graph cycles that move one capture stream, from the
+// stream's write indexes. PipeWire runs a stream in the cycles of the
+// driver it is linked to, and each driver at a period of its own: the
+// shortest any client of that driver asks for (a browser asks for a few
+// milliseconds, an ordinary player for tens), so another stream's period
+// tells nothing about this one's, and a stream's period changes when a
+// client comes or goes. An index only ever grows by whole cycles, so the
+// steps between a stream's indexes are multiples of its period, whatever
+// period it ran at before. Streams that run in the same cycles (the
+// monitors of one output) share one, so that a new stream's period is known
+// from its first answer on.
+class GraphPeriod {
+public:
+    GraphPeriod(double rate, std::uint64_t pieceFrames) : rate_(rate), pieceFrames_(pieceFrames) {}
+
+    // A write index of the one stream, in frames, as the server counted it.
+    void note(std::uint64_t writeIndex) { note(writeIndex, last_); }
+    // A write index of one of the streams; `last` is that stream's previous
+    // one (0 when it begins), brought up to date.
+    void note(std::uint64_t writeIndex, std::uint64_t& last);
+    // The period in frames, or 0 while unknown.
+    std::uint64_t frames() const;
+    // Whether the steps leave the period in no doubt: steps all alike (one
+    // step, say) could be any multiple of it, so at least two must differ.
+    bool known() const;
+    double nanoseconds() const;
+
+    // Enough steps that a run of steps that happen to be even multiples of
+    // the period (one in two is) never doubles it; a shorter period shows
+    // within a couple of steps, a longer one once nine in ten steps show it.
+    static constexpr std::size_t kept = 16;
+
+private:
+    double rate_;
+    std::uint64_t pieceFrames_;
+    std::uint64_t last_ = 0;
+    std::vector<std::uint64_t> steps_; // the latest few, oldest first
+};
+
+} // namespace vintrel
