@@ -234,7 +234,7 @@ Connection::Connection() {
     keepLibraryLogOffStandardError();
     loop_ = pa_mainloop_new();
     if (!loop_) return;
-    pa_mainloop_set_poll_func(loop_, pacedPoll, this);
+    pa_mainloop_set_poll_func(loop_, unlockedPoll, this);
     std::promise<void> running;
     auto started = running.get_future();
     std::thread([this, &running] {
@@ -249,33 +249,12 @@ Connection::Connection() {
     started.wait();
 }
 
-int Connection::pacedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
+int Connection::unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
+    // The loop's lock is let go while the loop waits, so that other threads
+    // can talk to the server meanwhile.
     auto* self = static_cast<Connection*>(data);
     self->loopMutex_.unlock();
-    // PulseAudio sends a record stream's sound on as the source or output
-    // produces it, often a few milliseconds at a time, each piece a message
-    // of its own: woken for each, the loop would wake thousands of times a
-    // second for five streams. Everything the loop does can wait a little,
-    // so it looks at most once a pace and takes all that came meanwhile at
-    // once. Nothing waits when the loop has work queued (no timeout).
-    const auto pace = std::chrono::milliseconds(self->paceMilliseconds_.load());
-    if (pace.count() > 0 && timeout != 0) {
-        const auto now = Clock::now();
-        auto until = self->lastPoll_ + pace;
-        if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
-        if (until > now) {
-            std::unique_lock pacing(self->paceMutex_);
-            self->paceSignal_.wait_until(pacing, until,
-                                         [&] { return self->paceMilliseconds_.load() == 0; });
-            if (timeout > 0) {
-                const auto slept =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
-                timeout = std::max(0, timeout - static_cast<int>(slept.count()));
-            }
-        }
-    }
     const int result = ::poll(descriptors, count, timeout);
-    self->lastPoll_ = Clock::now();
     self->loopMutex_.lock();
     return result;
 }
@@ -401,10 +380,6 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     const bool pipeWire =
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     self->timing_ = pipeWire ? Timing::arrival : Timing::reported;
-    // PipeWire's service hands sound over in whole pieces, and its counts
-    // must be asked for as soon as a piece came (CaptureTimer): its loop
-    // never waits.
-    self->paceMilliseconds_ = pipeWire ? 0 : pulseAudioPaceMilliseconds;
     self->becameReady();
 }
 
@@ -426,13 +401,6 @@ void Connection::becameReady() {
 }
 
 void Connection::finishing() {
-    // What the server still holds should come over at once: the loop no
-    // longer waits between looks.
-    {
-        std::lock_guard pacing(paceMutex_);
-        paceMilliseconds_ = 0;
-    }
-    paceSignal_.notify_all();
     Lock lock(*this);
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : watchers_) watchers.push_back(entry.first);

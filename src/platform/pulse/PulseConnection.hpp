@@ -233,12 +233,6 @@ public:
     virtual void finishing() {}
 };
 
-// How long the loop waits at least between two looks at a PulseAudio
-// server (see Connection::pacedPoll). Off: at 20 ms it cut the loop's
-// wake-ups to a tenth, but bench/drift.sh then lost clicks in both files on
-// PulseAudio, which is not understood yet.
-inline constexpr int pulseAudioPaceMilliseconds = 0;
-
 class Connection {
 public:
     static Connection& shared();
@@ -316,19 +310,13 @@ private:
     void askServerInfo();
     void reconnectLoop();
 
-    static int pacedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
+    static int unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
 
     // The loop runs on its own thread ("vintrel.pulse"), which holds
-    // loopMutex_ (the loop's lock) except while it waits in pacedPoll.
+    // loopMutex_ (the loop's lock) except while it waits in unlockedPoll.
     pa_mainloop* loop_ = nullptr;
     std::recursive_mutex loopMutex_;
     std::atomic<std::thread::id> loopThread_{};
-    // How long the loop waits at least between two looks at the server:
-    // set once the kind of server is known.
-    std::atomic<int> paceMilliseconds_{0};
-    std::mutex paceMutex_; // for paceSignal_, which ends a wait when the pace drops
-    std::condition_variable paceSignal_;
-    Clock::time_point lastPoll_{}; // on the loop's thread
     // Who holds the loop's lock through Lock, and how deeply (the lock is
     // recursive); changed only with it held.
     std::atomic<std::thread::id> holder_{};
