@@ -229,7 +229,7 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     if (context != self->context_) return;
     const bool pipeWire =
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
-    self->timing_ = pipeWire ? Timing::arrival : Timing::reported;
+    self->timing_ = pipeWire ? Timing::serverCount : Timing::reportedLatency;
     self->becameReady();
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/Error.hpp"
 #include "platform/sound/SoundServer.hpp"
+#include "platform/timing/CaptureClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -52,18 +53,12 @@ struct PropertiesRelease {
 };
 using Properties = std::unique_ptr<pa_proplist, PropertiesRelease>;
 
-// How a server's timing information can be used.
-enum class Timing {
-    // The reported latency holds what the source and the transport delay:
-    // the frame at the read index was captured "now - latency" ago.
-    reported,
-    // PipeWire's PulseAudio service reports no source or monitor latency
-    // and moves the write index in whole graph periods, which libpulse's
-    // interpolation overshoots by tens of milliseconds: capture times come
-    // from the write index itself, asked for after each piece (CaptureTimer),
-    // and from arrivals until its first answer (ArrivalClock).
-    arrival,
-};
+// How a server's timing information can be used: PulseAudio reports the
+// latency of what a record stream holds; PipeWire's PulseAudio service
+// reports none for sources and monitors and moves the write index in whole
+// graph periods, which libpulse's interpolation overshoots by tens of
+// milliseconds, so its counts are asked for after each piece (CaptureTimer).
+using Timing = CaptureClock::Strategy;
 
 // Told about the server, on the loop's thread with its lock held.
 class ServerWatcher {
@@ -173,7 +168,7 @@ private:
     // Under the loop's lock.
     pa_context* context_ = nullptr;
     std::uint64_t generation_ = 0;
-    Timing timing_ = Timing::reported;
+    Timing timing_ = Timing::reportedLatency;
     std::map<ServerWatcher*, bool> watchers_;
     bool everReady_ = false;
 

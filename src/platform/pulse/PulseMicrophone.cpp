@@ -189,12 +189,13 @@ void Microphone::open(const Source& source) {
         stream_.reset(
             pa_stream_new_with_proplist(context, "Vintrel", &spec, &source.map, properties.get()));
         if (!stream_) throw pulseError(pa_context_errno(context));
-        arrival_ = ArrivalClock(spec.rate);
-        period_ = GraphPeriod(spec.rate, bufferSize_);
+        const bool monitor = input_ == Input::defaultOutputMonitor;
+        clock_ = CaptureClock(
+            {static_cast<double>(spec.rate), bufferSize_, connection_.timing(),
+             monitor ? CaptureClock::Heard::whenPlayed : CaptureClock::Heard::whenCaptured});
         timer_.reset();
-        anchored_ = connection_.timing() != Timing::arrival;
+        fragment_.reset();
         held_.clear();
-        position_ = 0;
         pa_stream_set_state_callback(stream_.get(), streamStateChanged, this);
         pa_stream_set_read_callback(stream_.get(), streamReadable, this);
         pa_buffer_attr attributes;
@@ -249,8 +250,7 @@ void Microphone::stop(std::uint64_t until) {
         // What the server has already handed over is recorded too.
         if (running_ && stream_) read(stream_.get());
         deliver();
-        // Never anchored: the arrivals' estimate is all there is.
-        deliverHeld();
+        release(true);
         running_ = false;
         closeStream();
     }
@@ -264,7 +264,7 @@ void Microphone::closeStream() {
 
 void Microphone::finishing() {
     finishing_ = true;
-    if (running_) askForSmallPieces(connection_, stream_.get());
+    if (running_ && clock_.holdsPiecesBack()) askForSmallPieces(stream_.get());
 }
 
 void Microphone::postChange() {
@@ -298,18 +298,16 @@ void Microphone::serverInfo(const pa_server_info& info) {
     postChange();
 }
 
-std::uint64_t Microphone::playDelay() const {
-    if (input_ != Input::defaultOutputMonitor || connection_.timing() != Timing::arrival) return 0;
-    // The period of the cycles this stream runs in (GraphPeriod).
-    return period_.known() ? static_cast<std::uint64_t>(period_.nanoseconds()) : 0;
-}
-
 void Microphone::streamStateChanged(pa_stream* stream, void* data) {
     auto* self = static_cast<Microphone*>(data);
     self->connection_.wake();
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (!self->running_ || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
     self->running_ = false;
+    // What was read goes out now, at its own times: nothing of a stream that
+    // ended may be written after what a new one brings.
+    self->deliver();
+    self->release(true);
     // The loss of the whole connection is the watchers' news, not a change
     // of this stream.
     if (self->connection_.context()) self->postChange();
@@ -331,23 +329,17 @@ void Microphone::read(pa_stream* stream) {
     assert(connection_.lockedHere());
     const std::size_t frameBytes = format_.bytesPerFrame();
     if (frameBytes == 0 || bufferSize_ == 0) return;
-    std::optional<std::uint64_t> first; // host time of the first frame readable now
-    std::size_t frameIndex = 0;         // frames of this call so far
+    const std::uint64_t start = clock_.position(); // stream frame of the first readable now
+    std::size_t frameIndex = 0;                    // frames of this call so far
     drainRecordStream(
         stream, frameBytes,
         [&](std::size_t readable) {
-            first =
-                connection_.timing() == Timing::arrival
-                    // Once the server's count has come, arrivals only
-                    // blur it.
-                    ? std::optional(anchored_ ? arrival_.timeAt(position_)
-                                              : arrival_.timeOf(position_, readable, hostTime()))
-                    : readIndexTime(stream);
+            clock_.arrived(readable, hostTime(), [&] { return readIndexTime(stream); });
         },
         [&](const void* data, std::size_t frames) {
             if (!data) {
                 // A hole: what was gathered goes out on its own, and the
-                // next buffer is timed afresh.
+                // next buffer starts after it.
                 deliver();
             } else {
                 const auto* source = static_cast<const std::byte*>(data);
@@ -356,20 +348,9 @@ void Microphone::read(pa_stream* stream) {
                     if (!fragment_) {
                         fragment_ = PcmBuffer::make(format_, bufferSize_);
                         if (!fragment_) break;
-                        fragmentTime_.reset();
-                        fragmentPosition_ = position_ + frameIndex + offset;
+                        fragmentPosition_ = start + frameIndex + offset;
                     }
                     const std::size_t held = fragment_->frameLength();
-                    // The first timed chunk times the whole fragment: the
-                    // very first chunks of a stream may come before any
-                    // timing.
-                    if (first && !fragmentTime_) {
-                        const double shift =
-                            (static_cast<double>(frameIndex + offset) - static_cast<double>(held)) *
-                            1e9 / format_.sampleRate;
-                        fragmentTime_ =
-                            static_cast<std::uint64_t>(static_cast<double>(*first) + shift);
-                    }
                     const std::size_t take =
                         std::min<std::size_t>(bufferSize_ - held, frames - offset);
                     std::memcpy(fragment_->data() + held * frameBytes, source + offset * frameBytes,
@@ -381,68 +362,45 @@ void Microphone::read(pa_stream* stream) {
             }
             frameIndex += frames;
         });
-    position_ += frameIndex;
-    if (connection_.timing() == Timing::arrival && frameIndex > 0) {
+    clock_.advance(frameIndex);
+    if (frameIndex == 0) return;
+    release();
+    if (clock_.wantsCounts()) {
         timer_.ask(stream, frameBytes,
                    [this](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                       period_.note(written);
-                       captureTimed(captured, now);
+                       counted(captured, now, written);
                    });
     }
-    if (first) {
-        readUpTo_ = *first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 /
-                                                        format_.sampleRate);
+    if (const std::optional<std::uint64_t> end = clock_.timeAt(clock_.position())) {
+        readUpTo_ = *end;
         connection_.wake();
     }
 }
 
-void Microphone::captureTimed(std::uint64_t captured, std::uint64_t now) {
+void Microphone::counted(std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
     assert(connection_.lockedHere());
     if (!running_) return;
-    if (!anchored_) {
-        arrival_.timeOf(position_, captured, now);
-        // Nothing waits for the microphone's first pieces: they wait for
-        // the best of the first answers.
-        if (timer_.answers() < CaptureTimer::firstAnswers) return;
-        anchored_ = true;
-        deliverHeld();
-        return;
-    }
-    const ArrivalClock::Count count =
-        arrival_.count(position_ + captured, now, period_.nanoseconds());
-    switch (count.kind) {
-    case ArrivalClock::Count::onTime: deliverHeld(); break;
-    case ArrivalClock::Count::doubtful:
-        // Nothing downstream waits for the microphone but the level lines.
-        break;
-    case ArrivalClock::Count::lost:
-        putBack(count.lostFrames);
-        deliverHeld();
-        break;
-    }
+    const CaptureClock::Verdict verdict = clock_.counted(captured, now, written);
+    if (verdict.lostFrames) putBack(verdict);
+    release();
 }
 
-void Microphone::putBack(std::uint64_t lost) {
+void Microphone::putBack(const CaptureClock::Verdict& verdict) {
     assert(connection_.lockedHere());
-    // The loss lies among the frames not yet vouched for: the silence goes
-    // before the first of them.
-    std::uint64_t at = position_;
+    // The loss lies among the frames not yet handed on: its silence goes
+    // before the first of them, and they move on by the loss.
+    std::uint64_t at = clock_.position() - verdict.lostFrames;
     if (!held_.empty()) {
         at = held_.front().second;
     } else if (fragment_ && fragment_->frameLength() > 0) {
         at = fragmentPosition_;
     }
-    for (auto& held : held_) held.second += lost;
-    if (fragment_) fragmentPosition_ += lost;
-    position_ += lost;
-    // Longer losses (a suspended source) are left as a gap, which the
-    // track fills.
-    const std::uint64_t silent =
-        std::min<std::uint64_t>(lost, static_cast<std::uint64_t>(format_.sampleRate) * 60);
+    for (auto& held : held_) held.second += verdict.lostFrames;
+    if (fragment_) fragmentPosition_ += verdict.lostFrames;
     decltype(held_) silence;
-    for (std::uint64_t done = 0; done < silent;) {
-        const auto frames = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(silent - done, std::max<std::uint32_t>(bufferSize_, 1)));
+    for (std::uint64_t done = 0; done < verdict.silentFrames;) {
+        const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            verdict.silentFrames - done, std::max<std::uint32_t>(bufferSize_, 1)));
         std::shared_ptr<PcmBuffer> buffer = PcmBuffer::make(format_, frames);
         if (!buffer) break;
         std::memset(buffer->data(), 0, std::size_t{frames} * format_.bytesPerFrame());
@@ -456,31 +414,18 @@ void Microphone::putBack(std::uint64_t lost) {
 
 void Microphone::deliver() {
     assert(connection_.lockedHere());
-    if (!fragment_ || fragment_->frameLength() == 0) {
-        fragment_.reset();
-        return;
-    }
-    std::shared_ptr<const PcmBuffer> buffer = std::move(fragment_);
+    if (fragment_ && fragment_->frameLength() > 0)
+        held_.emplace_back(std::move(fragment_), fragmentPosition_);
     fragment_.reset();
-    if (connection_.timing() == Timing::arrival) {
-        // Timed once the next count has vouched for it.
-        held_.emplace_back(std::move(buffer), fragmentPosition_);
-        return;
-    }
-    deliveries_.async([this, buffer, time = fragmentTime_] {
-        if (audio_) audio_(buffer, time);
-    });
 }
 
-void Microphone::deliverHeld() {
+void Microphone::release(bool anyway) {
     assert(connection_.lockedHere());
+    if (!anyway && !clock_.releasable()) return;
     for (auto& [buffer, position] : held_) {
-        // By now the whole piece and the server's count have sharpened the
-        // estimate.
-        deliveries_.async(
-            [this, buffer = std::move(buffer), time = arrival_.timeAt(position) + playDelay()] {
-                if (audio_) audio_(buffer, time);
-            });
+        deliveries_.async([this, buffer = std::move(buffer), time = clock_.timeAt(position)] {
+            if (audio_) audio_(buffer, time);
+        });
     }
     held_.clear();
 }

@@ -12,8 +12,7 @@
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseRecordStream.hpp"
 #include "platform/sound/SoundServer.hpp"
-#include "platform/timing/ArrivalClock.hpp"
-#include "platform/timing/GraphPeriod.hpp"
+#include "platform/timing/CaptureClock.hpp"
 
 namespace vintrel::pulse {
 
@@ -50,9 +49,6 @@ private:
     Source findDefaultSource();
     std::string defaultName(bool output, const Deadline& deadline);
     std::string monitorOf(const std::string& output, const Deadline& deadline);
-    // What a monitor's time stamps leave out: the output plays a graph
-    // period after the graph took the sound (on PipeWire's count).
-    std::uint64_t playDelay() const;
     void open(const Source& source);
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
@@ -63,10 +59,12 @@ private:
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t bytes, void* self);
     void read(pa_stream* stream);
-    void captureTimed(std::uint64_t captured, std::uint64_t now);
-    void putBack(std::uint64_t lost);
+    void counted(std::uint64_t captured, std::uint64_t now, std::uint64_t written);
+    void putBack(const CaptureClock::Verdict& verdict);
     void deliver();
-    void deliverHeld();
+    // Hands on what is held, once the clock lets it go (or `anyway`: the
+    // stream ends, and its clock's best estimate is all there is).
+    void release(bool anyway = false);
     void closeStream();
 
     Connection& connection_;
@@ -86,16 +84,12 @@ private:
     std::uint32_t bufferSize_ = 0;
     AudioFormat format_;
     std::shared_ptr<PcmBuffer> fragment_;
-    std::optional<std::uint64_t> fragmentTime_;
-    ArrivalClock arrival_{1};
+    // The stream's own: a new stream starts a new one.
+    CaptureClock clock_{CaptureClock::Settings{}};
     CaptureTimer timer_;
-    GraphPeriod period_{1, 0}; // of the cycles the stream runs in
-    // Timed by arrivals alone, the first pieces could be placed tens of
-    // milliseconds late; they wait for the capture timer's first answers,
-    // and later pieces for the answer after them.
-    bool anchored_ = false;
+    // Whole buffers by their first stream frame, until the clock lets them
+    // go.
     std::vector<std::pair<std::shared_ptr<const PcmBuffer>, std::uint64_t>> held_;
-    std::uint64_t position_ = 0;         // stream frames read so far
     std::uint64_t fragmentPosition_ = 0; // stream frame of the fragment's first
     std::uint64_t readUpTo_ = 0;         // host time of the end of what was read
 

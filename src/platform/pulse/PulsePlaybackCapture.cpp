@@ -46,8 +46,8 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
             throw pulseError(PA_ERR_NOTSUPPORTED);
         connection_.addWatcher(this);
         generation_ = connection_.generation();
-        const bool arrival = connection_.timing() == Timing::arrival;
-        delay_ = (arrival ? arrivalDelayMilliseconds : delayMilliseconds) * 1'000'000;
+        delay_ =
+            static_cast<std::uint64_t>(CaptureClock::latenessSeconds(connection_.timing()) * 1e9);
         mixer_ = std::make_shared<StreamMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
         running_ = true;
     }
@@ -102,7 +102,7 @@ void PlaybackCapture::stop(std::uint64_t until) {
     lookups_.clear();
     for (auto& [stream, monitor] : monitors_) {
         if (!lost_ && monitor->capture) read(*monitor);
-        pushHeld(*monitor);
+        handOn(*monitor, true);
     }
     monitors_.clear();
     const std::int64_t end = until ? mixer_->position(until) : 0;
@@ -298,7 +298,7 @@ void PlaybackCapture::finishing() {
     finishing_ = true;
     if (!running_ || lost_) return;
     for (const auto& [stream, monitor] : monitors_) {
-        askForSmallPieces(connection_, monitor->capture.get());
+        if (monitor->clock.holdsPiecesBack()) askForSmallPieces(monitor->capture.get());
     }
 }
 
@@ -310,6 +310,8 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     monitor->owner = this;
     monitor->stream = stream;
     monitor->channels = sink.sample_spec.channels;
+    monitor->clock = CaptureClock(
+        {rate, pieceFrames, connection_.timing(), CaptureClock::Heard::whenPlayed, false});
     // Float at the mix's rate in the output's own channels: the server only
     // resamples, and the mono average is ours, so levels do not depend on
     // how a server mixes channels down.
@@ -337,7 +339,6 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     }
     monitor->input = mixer_->addInput();
     monitor->connected = Clock::now();
-    monitor->settled = connection_.timing() != Timing::arrival;
     monitors_.emplace(stream, std::move(monitor));
 }
 
@@ -346,7 +347,7 @@ void PlaybackCapture::detach(std::uint32_t stream) {
     const auto found = monitors_.find(stream);
     if (found == monitors_.end()) return;
     // A sound shorter than the settling time is still heard.
-    pushHeld(*found->second);
+    handOn(*found->second, true);
     if (mixer_) mixer_->endInput(found->second->input);
     monitors_.erase(found);
 }
@@ -396,47 +397,24 @@ void PlaybackCapture::read(Monitor& monitor) {
     pa_stream* stream = monitor.capture.get();
     const std::uint32_t channels = monitor.channels;
     if (channels == 0 || !mixer_) return;
-    // What is readable now is pushed to the mix as one fragment.
+    // What is readable now is pushed to the mix as one fragment, once the
+    // clock lets it go; until then it is gathered.
     const std::size_t frameBytes = sizeof(float) * channels;
     const float scale = 1.0f / static_cast<float>(channels);
-    std::uint64_t start = 0; // host time of mono[0], when mono holds anything
-    if (monitor.settled) monitor.mono.clear();
-    auto flush = [&](bool hole) {
-        if (!monitor.settled) {
-            if (!hole && monitor.position < anchorFrames) return;
-            pushHeld(monitor);
-            return;
-        }
-        if (!monitor.mono.empty()) mixer_->push(monitor.input, start, monitor.mono);
-        monitor.mono.clear();
-    };
-    std::uint64_t first = 0;    // host time of the first frame readable now
-    std::size_t frameIndex = 0; // frames of this call so far
+    CaptureClock& clock = monitor.clock;
+    const std::uint64_t start = clock.position(); // stream frame of the first readable now
+    std::size_t frameIndex = 0;                   // frames of this call so far
     drainRecordStream(
         stream, frameBytes,
         [&](std::size_t readable) {
-            // Where the server reports no timing (yet), from the arrivals.
-            std::optional<std::uint64_t> time;
-            if (connection_.timing() == Timing::reported) time = readIndexTime(stream);
-            // Once the server's count has come, arrivals only blur it.
-            if (!time) {
-                time = monitor.playDelay +
-                       (monitor.anchored
-                            ? monitor.arrival.timeAt(monitor.position)
-                            : monitor.arrival.timeOf(monitor.position, readable, hostTime()));
-            }
-            first = *time;
+            clock.arrived(readable, hostTime(), [&] { return readIndexTime(stream); });
         },
         [&](const void* data, std::size_t frames) {
             if (!data) {
                 // A hole: the frames are missing, the time goes on.
-                flush(true);
+                handOn(monitor, true);
             } else if (frames > 0) {
-                if (monitor.mono.empty()) {
-                    start = first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) *
-                                                               1e9 / rate);
-                    monitor.monoPosition = monitor.position;
-                }
+                if (monitor.mono.empty()) monitor.monoPosition = start + frameIndex;
                 const auto* samples = static_cast<const float*>(data);
                 for (std::size_t frame = 0; frame < frames; ++frame) {
                     float sum = 0;
@@ -447,66 +425,45 @@ void PlaybackCapture::read(Monitor& monitor) {
                 }
             }
             frameIndex += frames;
-            monitor.position += frames;
         });
-    flush(false);
+    clock.advance(frameIndex);
+    handOn(monitor, false);
     if (frameIndex == 0) return;
-    monitor.readUpTo =
-        first + static_cast<std::uint64_t>(static_cast<double>(frameIndex) * 1e9 / rate);
-    connection_.wake();
-    if (connection_.timing() == Timing::arrival) {
+    if (const std::optional<std::uint64_t> end = clock.timeAt(clock.position())) {
+        monitor.readUpTo = *end;
+        connection_.wake();
+    }
+    if (clock.wantsCounts()) {
         monitor.timer.ask(
             stream, frameBytes,
             [this, &monitor](std::uint64_t captured, std::uint64_t now, std::uint64_t written) {
-                GraphPeriod& cycles = monitor.period;
-                cycles.note(written);
-                // The output plays what the graph took from the player a
-                // period later (its own monitor shows it then, and a
-                // microphone can hear it no sooner); PulseAudio times a
-                // monitor by that moment too. The period is that of the
-                // cycles this stream runs in (another output's may differ).
-                // Nothing while its steps leave it in doubt (known()).
-                const double period = cycles.known() ? cycles.nanoseconds() : 0.0;
-                monitor.playDelay = static_cast<std::uint64_t>(period);
-                captureTimed(monitor, captured, now, period);
+                counted(monitor, captured, now, written);
             });
     }
 }
 
-void PlaybackCapture::captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now,
-                                   double period) {
+void PlaybackCapture::counted(Monitor& monitor, std::uint64_t captured, std::uint64_t now,
+                              std::uint64_t written) {
     assert(connection_.lockedHere());
-    if (!monitor.anchored) {
-        monitor.arrival.timeOf(monitor.position, captured, now);
-        // Placed a period after the graph took it: held until the period is
-        // known (or for a second at most, see read()).
-        if (period == 0) return;
-        monitor.anchored = true;
-        pushHeld(monitor);
-        return;
+    const CaptureClock::Verdict verdict = monitor.clock.counted(captured, now, written);
+    if (verdict.lostFrames && mixer_) {
+        // The mix cannot wait for more counts, so what was read has gone on
+        // the line already; the silence goes after it, so that the rest of
+        // the stream stays in place.
+        handOn(monitor, true);
+        const std::uint64_t at = monitor.clock.position() - verdict.lostFrames;
+        if (const std::optional<std::uint64_t> time = monitor.clock.timeAt(at)) {
+            mixer_->push(monitor.input, *time,
+                         std::vector<float>(static_cast<std::size_t>(verdict.silentFrames)));
+        }
     }
-    // The mix cannot wait for more counts, so what was read has gone on the
-    // line already; a loss they show is put back from here, so that the
-    // rest of the stream stays in place.
-    const ArrivalClock::Count count =
-        monitor.arrival.count(monitor.position + captured, now, period);
-    if (count.kind != ArrivalClock::Count::lost || !mixer_) return;
-    // Longer losses are left as a gap, which the mix leaves silent.
-    const std::uint64_t silent = std::min<std::uint64_t>(count.lostFrames, pieceFrames * 10);
-    const std::vector<float> silence(silent, 0.0f);
-    monitor.position += count.lostFrames - silent;
-    mixer_->push(monitor.input, monitor.arrival.timeAt(monitor.position) + monitor.playDelay,
-                 silence);
-    monitor.position += silent;
+    handOn(monitor, false);
 }
 
-void PlaybackCapture::pushHeld(Monitor& monitor) {
-    monitor.settled = true;
-    if (!monitor.mono.empty() && mixer_) {
-        mixer_->push(monitor.input,
-                     monitor.arrival.timeAt(monitor.monoPosition) + monitor.playDelay,
-                     monitor.mono);
-    }
+void PlaybackCapture::handOn(Monitor& monitor, bool anyway) {
+    if (monitor.mono.empty() || !mixer_ || (!anyway && !monitor.clock.releasable())) return;
+    if (const std::optional<std::uint64_t> time = monitor.clock.timeAt(monitor.monoPosition))
+        mixer_->push(monitor.input, *time, monitor.mono);
     monitor.mono.clear();
 }
 

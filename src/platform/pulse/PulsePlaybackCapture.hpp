@@ -14,8 +14,7 @@
 #include "platform/pulse/PulseRecordStream.hpp"
 #include "platform/pulse/StreamOrigin.hpp"
 #include "platform/sound/SoundServer.hpp"
-#include "platform/timing/ArrivalClock.hpp"
-#include "platform/timing/GraphPeriod.hpp"
+#include "platform/timing/CaptureClock.hpp"
 #include "platform/timing/StreamMixer.hpp"
 
 namespace vintrel::pulse {
@@ -33,17 +32,6 @@ public:
     static constexpr double rate = 48000;
     static constexpr std::uint32_t cycleFrames = 4800; // 100 ms, as the microphone
     static constexpr std::uint64_t pieceFrames = 4800; // what the server hands over at once
-    // Behind real time: a piece is a tenth of a second, and PulseAudio
-    // hands it over a little after its last frame was played.
-    static constexpr std::uint64_t delayMilliseconds = 200;
-    // PipeWire's PulseAudio service hands monitor data over in whole 100 ms
-    // pieces at the end of a graph period (up to 43 ms later), and on a busy
-    // machine now and then ~100 ms later still: with a shorter delay such
-    // data missed its cycle and was lost.
-    static constexpr std::uint64_t arrivalDelayMilliseconds = 300;
-    // A new capture that the capture timer has not answered for this long
-    // goes into the mix on the arrivals' estimate.
-    static constexpr std::uint64_t anchorFrames = 48000;
     // How long stop() waits at most for sound played before its instant.
     static constexpr std::int64_t stopWaitMilliseconds = 80;
     // Pieces of a stream within this of where its last one ended are joined
@@ -66,24 +54,19 @@ private:
         Stream capture;
         StreamMixer::InputId input = 0;
         Clock::time_point connected;
+        // Read and not yet in the mix: timed from arrivals alone, a new
+        // capture's first estimates can be tens of milliseconds off, and the
+        // mix would keep the stream there, so its first frames wait for the
+        // clock.
         std::vector<float> mono;
-        ArrivalClock arrival{rate};
-        CaptureTimer timer; // after `capture`, so that it goes first
-        // Of the cycles the stream runs in. Not shared with the other
-        // streams of its output: PipeWire's service can name the default
-        // output for a stream that plays on another.
-        GraphPeriod period{rate, pieceFrames};
-        std::uint64_t position = 0;     // stream frames read so far
+        // The stream's own, placing it when the output plays it. Its graph
+        // period is not shared with the other streams of its output:
+        // PipeWire's service can name the default output for a stream that
+        // plays on another.
+        CaptureClock clock{CaptureClock::Settings{}};
+        CaptureTimer timer;             // after `capture`, so that it goes first
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
         std::uint64_t readUpTo = 0;     // host time of the end of what was read
-        // Timed from arrivals alone, a new capture's first estimates can be
-        // tens of milliseconds late, and the mix would keep the stream
-        // there: its first frames are held until the capture timer answers.
-        bool settled = true;
-        bool anchored = false; // the capture timer has answered
-        // On PipeWire, how much later than the graph takes it the output
-        // plays it: a period (the arrival clock tells when it was taken).
-        std::uint64_t playDelay = 0;
     };
     struct Lookup {
         PlaybackCapture* owner = nullptr;
@@ -113,9 +96,11 @@ private:
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
     void read(Monitor& monitor);
-    // `period`: the graph's, in nanoseconds (0 while unknown).
-    void captureTimed(Monitor& monitor, std::uint64_t captured, std::uint64_t now, double period);
-    void pushHeld(Monitor& monitor);
+    void counted(Monitor& monitor, std::uint64_t captured, std::uint64_t now,
+                 std::uint64_t written);
+    // Pushes what the monitor gathered to the mix, once its clock lets it
+    // go (or `anyway`: the best estimate is all there will be).
+    void handOn(Monitor& monitor, bool anyway);
     bool heardUpTo(std::uint64_t until) const;
 
     void runCycles();

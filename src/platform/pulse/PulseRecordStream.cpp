@@ -23,11 +23,8 @@ std::uint32_t fragmentBytes(const pa_sample_spec& spec) {
     return static_cast<std::uint32_t>(spec.rate / 10 * pa_frame_size(&spec));
 }
 
-void askForSmallPieces(Connection& connection, pa_stream* stream) {
-    if (!stream || connection.timing() != Timing::arrival ||
-        pa_stream_get_state(stream) != PA_STREAM_READY) {
-        return;
-    }
+void askForSmallPieces(pa_stream* stream) {
+    if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return;
     const pa_sample_spec& spec = *pa_stream_get_sample_spec(stream);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);

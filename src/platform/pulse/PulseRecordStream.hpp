@@ -29,9 +29,10 @@ namespace vintrel::pulse {
 std::uint32_t fragmentBytes(const pa_sample_spec& spec);
 
 // With the loop's lock held: a record stream about to stop asks for pieces of
-// 10 ms instead, so that what PipeWire still holds of a whole piece comes
-// over within a period. Nothing on PulseAudio, which needs no asking.
-void askForSmallPieces(Connection& connection, pa_stream* stream);
+// 10 ms instead, so that what a server that hands over whole pieces only
+// still holds of one comes over within a period (CaptureClock says which
+// servers need the asking).
+void askForSmallPieces(pa_stream* stream);
 
 // Host time of the frame at a record stream's read index, from the stream's
 // timing information; nothing before the first timing update. Read it

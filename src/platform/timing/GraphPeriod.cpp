@@ -41,7 +41,8 @@ void GraphPeriod::note(std::uint64_t writeIndex, std::uint64_t& last) {
 }
 
 bool GraphPeriod::known() const {
-    return std::any_of(steps_.begin(), steps_.end(),
+    return steps_.size() >= trustedSteps &&
+           std::any_of(steps_.begin(), steps_.end(),
                        [&](std::uint64_t step) { return step != steps_.front(); });
 }
 

@@ -35,9 +35,13 @@ public:
     void note(std::uint64_t writeIndex, std::uint64_t& last);
     // The period in frames, or 0 while unknown.
     std::uint64_t frames() const;
-    // Whether the steps leave the period in no doubt: steps all alike (one
-    // step, say) could be any multiple of it, so at least two must differ.
+    // Whether the steps leave the period in little doubt: steps all alike
+    // (one step, say) could be any multiple of it, so two must differ, and
+    // a few steps can all be even multiples of it by chance (two steps of
+    // 8192 and 4096 frames on a 2048-frame graph, one time in four), so
+    // there must be `trustedSteps` of them.
     bool known() const;
+    static constexpr std::size_t trustedSteps = 4;
     double nanoseconds() const;
 
     // Enough steps that a run of steps that happen to be even multiples of

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/timing/CaptureClock.hpp"
+
+namespace vintrel {
+
+CaptureClock::CaptureClock(Settings settings)
+    : settings_(settings), arrival_(settings.rate), period_(settings.rate, settings.pieceFrames) {}
+
+void CaptureClock::arrived(std::uint64_t readable, std::uint64_t now,
+                           const std::function<std::optional<std::uint64_t>()>& reported) {
+    const bool latency = settings_.strategy == Strategy::reportedLatency;
+    if (const std::optional<std::uint64_t> time = latency ? reported() : std::nullopt) {
+        reportedPosition_ = position_;
+        reportedTime_ = *time;
+    } else if (latency ? !reportedPosition_ : !anchored_) {
+        // Until the server's own word comes, the arrivals are all there is;
+        // once it has come they only blur it.
+        arrival_.timeOf(position_, readable, now);
+    }
+    read_ = true;
+}
+
+std::optional<std::uint64_t> CaptureClock::timeAt(std::uint64_t position) const {
+    if (!read_) return std::nullopt;
+    if (reportedPosition_) {
+        const double shift =
+            (static_cast<double>(position) - static_cast<double>(*reportedPosition_)) * 1e9 /
+            settings_.rate;
+        const double time = static_cast<double>(reportedTime_) + shift;
+        return time > 0 ? static_cast<std::uint64_t>(time) : 0;
+    }
+    return arrival_.timeAt(position) + static_cast<std::uint64_t>(playDelayNanoseconds());
+}
+
+bool CaptureClock::releasable() const {
+    if (settings_.strategy == Strategy::reportedLatency) return true;
+    if (!anchored_) return static_cast<double>(position_) >= holdSeconds * settings_.rate;
+    return !(doubt_ && settings_.waitsForDoubts);
+}
+
+std::uint64_t CaptureClock::periodFrames() const { return period_.known() ? period_.frames() : 0; }
+
+double CaptureClock::playDelayNanoseconds() const {
+    if (settings_.heard != Heard::whenPlayed) return 0;
+    // Released on the arrivals alone, a stream goes by the best guess.
+    const std::uint64_t frames = placedPeriod_ ? placedPeriod_ : period_.frames();
+    return static_cast<double>(frames) * 1e9 / settings_.rate;
+}
+
+CaptureClock::Verdict CaptureClock::counted(std::uint64_t captured, std::uint64_t now,
+                                            std::uint64_t written) {
+    if (settings_.strategy != Strategy::serverCount) return {};
+    period_.note(written);
+    // The output plays what the graph took a period later, in the cycles
+    // this stream runs in; a stream is placed by a period only once its
+    // steps leave it in no doubt, and moves only when the graph's does.
+    const std::uint64_t period = periodFrames();
+    if (period) placedPeriod_ = period;
+    if (!anchored_) {
+        arrival_.timeOf(position_, captured, now);
+        read_ = true;
+        if (++counts_ >= firstCounts && (settings_.heard == Heard::whenCaptured || period))
+            anchored_ = true;
+        return {};
+    }
+    const ArrivalClock::Count count = arrival_.count(
+        position_ + captured, now, period ? static_cast<double>(period) * 1e9 / settings_.rate : 0);
+    doubt_ = count.kind == ArrivalClock::Count::doubtful;
+    if (count.kind != ArrivalClock::Count::lost) return {};
+    position_ += count.lostFrames;
+    const bool bridged =
+        static_cast<double>(count.lostFrames) <= mostSilenceSeconds * settings_.rate;
+    return {count.lostFrames, bridged ? count.lostFrames : 0};
+}
+
+} // namespace vintrel

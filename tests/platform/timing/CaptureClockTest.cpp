@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: Apache-2.0
+// The capture clock fed what a server reports of one stream, as sequences:
+// a graph that runs in cycles, hands over pieces once it holds one, and
+// answers counts after each, late or on time, losing cycles now and then.
+// Whatever it reports, what the clock lets go must be placed where it was
+// heard, a loss must come back as its silence, and nothing let go may move.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "platform/timing/CaptureClock.hpp"
+
+namespace vintrel {
+namespace {
+
+constexpr double rate = 48000;
+constexpr std::uint64_t piece = 4800;
+constexpr double ms = 1e6;
+constexpr std::uint64_t start = 1'000'000'000'000; // host time of the graph's first cycle
+
+struct Sequence {
+    const char* what;
+    std::uint64_t period;          // frames of the graph's cycles, at first
+    std::uint64_t laterPeriod = 0; // the period from cycle `changeAt` on
+    std::uint64_t changeAt = 0;
+    double graphRate = rate;        // a 44.1 kHz graph is resampled to the stream
+    double burst = 0;               // ms the server sits on the first pieces
+    std::set<int> lateAnswers = {}; // pieces whose count answers 30 ms late
+    std::set<int> lostCycles = {};  // cycles the server's capture missed
+    int strayAt = -1;               // a cycle cut to half a period
+    double stallMs = 0;             // the server stops for this long at cycle 100
+    bool played = false;            // a monitor, heard a period after the graph takes it
+};
+
+struct Outcome {
+    double worst = 0; // ms between a released frame's time and when it was heard
+    double moved = 0; // ms the placement of released pieces moved, at most
+    std::uint64_t lost = 0;
+    std::uint64_t silent = 0;
+    int released = 0; // pieces let go
+};
+
+Outcome run(const Sequence& s, int pieces = 60) {
+    CaptureClock clock(
+        {rate, piece, CaptureClock::Strategy::serverCount,
+         s.played ? CaptureClock::Heard::whenPlayed : CaptureClock::Heard::whenCaptured,
+         !s.played});
+    // The graph: cycle ends in host time and the write index after each.
+    struct Cycle {
+        double end; // host time, ns
+        std::uint64_t written;
+        std::uint64_t period;
+    };
+    std::vector<Cycle> cycles;
+    double time = start;
+    double written = 0; // stream frames, exactly
+    std::uint64_t skipped = 0;
+    std::vector<std::pair<std::uint64_t, double>>
+        heard; // (written frames, when the first was heard)
+    for (int k = 0; cycles.empty() || cycles.back().written < (pieces + 4) * piece; ++k) {
+        const std::uint64_t period =
+            s.laterPeriod && k >= static_cast<int>(s.changeAt) ? s.laterPeriod : s.period;
+        double length = static_cast<double>(period) / s.graphRate * 1e9;
+        if (k == s.strayAt) length /= 2;
+        if (k == 100 && s.stallMs > 0) time += s.stallMs * ms;
+        const double frames = length * 1e-9 * rate;
+        if (s.lostCycles.count(k)) {
+            skipped += static_cast<std::uint64_t>(std::llround(frames));
+            time += length;
+            continue;
+        }
+        heard.emplace_back(static_cast<std::uint64_t>(written),
+                           time + (s.played ? length : 0) - static_cast<double>(0));
+        written += frames;
+        time += length;
+        cycles.push_back({time, static_cast<std::uint64_t>(written), period});
+    }
+    if (s.stallMs > 0)
+        skipped += static_cast<std::uint64_t>(std::llround(s.stallMs * ms * rate / 1e9));
+    // When stream frame n (lost ones not counted) was heard.
+    const auto truth = [&](std::uint64_t n) {
+        std::size_t i = 0;
+        while (i + 1 < heard.size() && heard[i + 1].first <= n) ++i;
+        return heard[i].second + static_cast<double>(n - heard[i].first) * 1e9 / rate;
+    };
+
+    Outcome out;
+    std::uint64_t handed = 0; // stream frames handed over (without losses)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> held; // (clock position, frames read)
+    std::map<std::uint64_t, double> placed; // clock position -> error when let go
+    const auto release = [&] {
+        if (!clock.releasable()) return;
+        for (const auto& [position, read] : held) {
+            const double error = static_cast<double>(*clock.timeAt(position)) - truth(read);
+            out.worst = std::max(out.worst, std::abs(error) / ms);
+            placed[position] = error;
+            ++out.released;
+        }
+        held.clear();
+    };
+    std::size_t c = 0;
+    for (int p = 0; p < pieces; ++p) {
+        while (cycles[c].written < handed + piece) ++c;
+        const double burst = s.burst * ms;
+        const double arrival = std::max(cycles[c].end + 0.5 * ms, start + burst);
+        clock.arrived(piece, static_cast<std::uint64_t>(arrival), [] { return std::nullopt; });
+        held.emplace_back(clock.position(), handed);
+        clock.advance(piece);
+        handed += piece;
+        release();
+        const double answer = arrival + 1 * ms + (s.lateAnswers.count(p) ? 30 * ms : 0);
+        std::size_t d = c;
+        while (d + 1 < cycles.size() && cycles[d + 1].end <= answer) ++d;
+        const std::uint64_t index = cycles[d].written;
+        const CaptureClock::Verdict verdict =
+            clock.counted(cycles[d].written - handed, static_cast<std::uint64_t>(answer), index);
+        out.lost += verdict.lostFrames;
+        out.silent += verdict.silentFrames;
+        // Held frames move on by a loss, as the owners move them.
+        for (auto& entry : held) entry.first += verdict.lostFrames;
+        release();
+    }
+    (void)skipped;
+    // Consecutive placements: how far apart their errors are.
+    double previous = NAN;
+    for (const auto& [position, error] : placed) {
+        if (!std::isnan(previous)) out.moved = std::max(out.moved, std::abs(error - previous) / ms);
+        previous = error;
+    }
+    return out;
+}
+
+TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
+    struct Case {
+        Sequence sequence;
+        double worst;         // ms, at most
+        std::uint64_t lost;   // frames reported lost
+        std::uint64_t silent; // of them put back as silence
+        double moved = 1.0;   // ms the placement may move, at most
+    };
+    const std::vector<Case> cases = {
+        {{"steady", 2048}, 2.5, 0, 0},
+        {{"steady, a monitor", 2048, 0, 0, rate, 0, {}, {}, -1, 0, true}, 2.5, 0, 0},
+        {{"late answers", 2048, 0, 0, rate, 0, {10, 20, 21, 35}}, 2.5, 0, 0},
+        {{"a stray index", 2048, 0, 0, rate, 0, {}, {}, 60}, 2.5, 0, 0},
+        {{"a lost cycle", 2048, 0, 0, rate, 0, {}, {70}}, 2.5, 2048, 2048},
+        // The mix cannot wait for the counts that tell a loss: what came
+        // between the loss and them is a period early, and the silence put
+        // back after it brings the rest back in place.
+        {{"a lost cycle, a monitor", 2048, 0, 0, rate, 0, {}, {70}, -1, 0, true},
+         43.5,
+         2048,
+         2048,
+         43.5},
+        {{"a stall", 2048, 0, 0, rate, 0, {}, {}, -1, 3000}, 2.5, 144000, 0},
+        {{"a period that shortens", 2048, 512, 80}, 2.5, 0, 0},
+        {{"a 44.1 kHz graph", 1024, 0, 0, 44100}, 2.5, 0, 0},
+        // Steps of a graph at another rate share no period to read: a
+        // monitor there is placed when the graph took its sound.
+        {{"a 44.1 kHz graph, a monitor", 1024, 0, 0, 44100, 0, {}, {}, -1, 0, true}, 23.5, 0, 0},
+        // The first pieces come at once, as PipeWire's service sends what a
+        // monitor gathered while it was being set up: the first write
+        // indexes are then even multiples of the period, which a monitor
+        // must not be placed by.
+        {{"a monitor's first pieces in a burst", 2048, 0, 0, rate, 700, {}, {}, -1, 0, true},
+         1.5,
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = run(c.sequence);
+        EXPECT_GT(out.released, 40) << c.sequence.what;
+        EXPECT_LE(out.worst, c.worst) << c.sequence.what;
+        EXPECT_LE(out.moved, c.moved) << c.sequence.what;
+        EXPECT_NEAR(static_cast<double>(out.lost), static_cast<double>(c.lost), 200)
+            << c.sequence.what;
+        EXPECT_EQ(out.silent, c.silent) << c.sequence.what;
+    }
+}
+
+} // namespace
+} // namespace vintrel
