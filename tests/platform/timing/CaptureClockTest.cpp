@@ -27,11 +27,12 @@ struct Sequence {
     std::uint64_t changeAt = 0;
     double graphRate = rate;        // a 44.1 kHz graph is resampled to the stream
     double burst = 0;               // ms the server sits on the first pieces
-    std::set<int> lateAnswers = {}; // pieces whose count answers 30 ms late
+    std::set<int> lateAnswers = {}; // pieces whose count answers `lateMs` late
     std::set<int> lostCycles = {};  // cycles the server's capture missed
     int strayAt = -1;               // a cycle cut to half a period
     double stallMs = 0;             // the server stops for this long at cycle 100
     bool played = false;            // a monitor, heard a period after the graph takes it
+    double lateMs = 30;
 };
 
 struct Outcome {
@@ -110,7 +111,7 @@ Outcome run(const Sequence& s, int pieces = 60) {
         clock.advance(piece);
         handed += piece;
         release();
-        const double answer = arrival + 1 * ms + (s.lateAnswers.count(p) ? 30 * ms : 0);
+        const double answer = arrival + 1 * ms + (s.lateAnswers.count(p) ? s.lateMs * ms : 0);
         std::size_t d = c;
         while (d + 1 < cycles.size() && cycles[d + 1].end <= answer) ++d;
         const std::uint64_t index = cycles[d].written;
@@ -164,6 +165,14 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
         // monitor gathered while it was being set up: the first write
         // indexes are then even multiples of the period, which a monitor
         // must not be placed by.
+        // Its first counts come late, so that three write-index steps are
+        // even multiples of the period (8192, 4096, 4096 frames on a
+        // 2048-frame graph): placed by a period of 4096 frames, the stream
+        // would be 43 ms late until the next step showed, then move.
+        {{"a monitor's first counts late", 2048, 0, 0, rate, 0, {0, 1, 3}, {}, -1, 0, true, 45},
+         2.5,
+         0,
+         0},
         {{"a monitor's first pieces in a burst", 2048, 0, 0, rate, 700, {}, {}, -1, 0, true},
          1.5,
          0,

@@ -90,6 +90,16 @@ TEST(GraphPeriod, FollowsTheCyclesOfItsOwnStream) {
         EXPECT_TRUE(doubtful.known());
         EXPECT_EQ(doubtful.frames(), 2048u);
     }
+    // A few steps can all be even multiples by chance: steps of 8192 and
+    // 4096 frames say 4096 on a 2048-frame graph until a later step shows.
+    {
+        GraphPeriod few(48000, 4800);
+        for (const std::uint64_t index : {8192, 12288, 16384}) few.note(index);
+        EXPECT_FALSE(few.known());
+        few.note(22528);
+        EXPECT_TRUE(few.known());
+        EXPECT_EQ(few.frames(), 2048u);
+    }
     // A period that grows back shows once nine in ten steps in the window
     // are its multiples.
     GraphPeriod period(48000, 4800);
