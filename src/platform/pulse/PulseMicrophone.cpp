@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/pulse/PulseMicrophone.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <thread>
@@ -385,19 +386,57 @@ void Microphone::counted(std::uint64_t captured, std::uint64_t now, std::uint64_
     release();
 }
 
+std::shared_ptr<PcmBuffer> Microphone::framesOf(const PcmBuffer& buffer, std::uint32_t from,
+                                                std::uint32_t count) const {
+    std::shared_ptr<PcmBuffer> part = PcmBuffer::make(format_, std::max<std::uint32_t>(count, 1));
+    if (!part) return nullptr;
+    const std::size_t frameBytes = format_.bytesPerFrame();
+    std::memcpy(part->data(), buffer.data() + std::size_t{from} * frameBytes,
+                std::size_t{count} * frameBytes);
+    part->setFrameLength(count);
+    return part;
+}
+
 void Microphone::putBack(const CaptureClock::Verdict& verdict) {
     assert(connection_.lockedHere());
-    // The loss lies among the frames not yet handed on: its silence goes
-    // before the first of them, and they move on by the loss.
-    std::uint64_t at = clock_.position() - verdict.lostFrames;
+    // What came before the loss keeps its place, the silence goes where it
+    // lies, and what came after moves on by it. With nothing held it all
+    // went out already, and the silence follows that.
+    const std::uint64_t lost = verdict.lostFrames;
+    const std::uint64_t end = clock_.position() - lost;
+    std::uint64_t first = end; // the first frame not yet handed on
     if (!held_.empty()) {
-        at = held_.front().second;
+        first = held_.front().second;
     } else if (fragment_ && fragment_->frameLength() > 0) {
-        at = fragmentPosition_;
+        first = fragmentPosition_;
     }
-    for (auto& held : held_) held.second += verdict.lostFrames;
-    if (fragment_) fragmentPosition_ += verdict.lostFrames;
-    decltype(held_) silence;
+    const std::uint64_t at = std::clamp(verdict.at, first, end);
+    decltype(held_) placed;
+    const auto place = [&](std::shared_ptr<const PcmBuffer> buffer, std::uint64_t position) {
+        const std::uint32_t frames = buffer->frameLength();
+        const auto before = static_cast<std::uint32_t>(verdict.before(position, frames));
+        if (before == frames) {
+            placed.emplace_back(std::move(buffer), position);
+        } else if (before == 0) {
+            placed.emplace_back(std::move(buffer), position + lost);
+        } else if (auto head = framesOf(*buffer, 0, before)) {
+            if (auto tail = framesOf(*buffer, before, frames - before)) {
+                placed.emplace_back(std::move(head), position);
+                placed.emplace_back(std::move(tail), position + before + lost);
+            }
+        }
+    };
+    for (auto& [buffer, position] : held_) place(std::move(buffer), position);
+    if (fragment_ && fragment_->frameLength() > 0) {
+        // A fragment that began before the loss ends there: what comes
+        // next lies after it.
+        if (verdict.before(fragmentPosition_, fragment_->frameLength()) > 0) {
+            place(std::move(fragment_), fragmentPosition_);
+            fragment_.reset();
+        } else {
+            fragmentPosition_ += lost;
+        }
+    }
     for (std::uint64_t done = 0; done < verdict.silentFrames;) {
         const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(
             verdict.silentFrames - done, std::max<std::uint32_t>(bufferSize_, 1)));
@@ -405,11 +444,12 @@ void Microphone::putBack(const CaptureClock::Verdict& verdict) {
         if (!buffer) break;
         std::memset(buffer->data(), 0, std::size_t{frames} * format_.bytesPerFrame());
         buffer->setFrameLength(frames);
-        silence.emplace_back(std::move(buffer), at + done);
+        placed.emplace_back(std::move(buffer), at + done);
         done += frames;
     }
-    held_.insert(held_.begin(), std::make_move_iterator(silence.begin()),
-                 std::make_move_iterator(silence.end()));
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    held_ = std::move(placed);
 }
 
 void Microphone::deliver() {

@@ -61,6 +61,8 @@ private:
     void read(pa_stream* stream);
     void counted(std::uint64_t captured, std::uint64_t now, std::uint64_t written);
     void putBack(const CaptureClock::Verdict& verdict);
+    std::shared_ptr<PcmBuffer> framesOf(const PcmBuffer& buffer, std::uint32_t from,
+                                        std::uint32_t count) const;
     void deliver();
     // Hands on what is held, once the clock lets it go (or `anyway`: the
     // stream ends, and its clock's best estimate is all there is).

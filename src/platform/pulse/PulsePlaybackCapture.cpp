@@ -310,8 +310,8 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     monitor->owner = this;
     monitor->stream = stream;
     monitor->channels = sink.sample_spec.channels;
-    monitor->clock = CaptureClock(
-        {rate, pieceFrames, connection_.timing(), CaptureClock::Heard::whenPlayed, false});
+    monitor->clock =
+        CaptureClock({rate, pieceFrames, connection_.timing(), CaptureClock::Heard::whenPlayed});
     // Float at the mix's rate in the output's own channels: the server only
     // resamples, and the mono average is ours, so levels do not depend on
     // how a server mixes channels down.
@@ -447,11 +447,20 @@ void PlaybackCapture::counted(Monitor& monitor, std::uint64_t captured, std::uin
     assert(connection_.lockedHere());
     const CaptureClock::Verdict verdict = monitor.clock.counted(captured, now, written);
     if (verdict.lostFrames && mixer_) {
-        // The mix cannot wait for more counts, so what was read has gone on
-        // the line already; the silence goes after it, so that the rest of
-        // the stream stays in place.
-        handOn(monitor, true);
-        const std::uint64_t at = monitor.clock.position() - verdict.lostFrames;
+        // What came before the loss goes out where it was; the silence and
+        // the rest follow it. With nothing held it all went out already,
+        // and the silence follows that.
+        std::uint64_t at = monitor.clock.position() - verdict.lostFrames;
+        if (!monitor.mono.empty()) {
+            const auto before = static_cast<std::ptrdiff_t>(
+                verdict.before(monitor.monoPosition, monitor.mono.size()));
+            at = monitor.monoPosition + static_cast<std::uint64_t>(before);
+            const std::optional<std::uint64_t> time = monitor.clock.timeAt(monitor.monoPosition);
+            if (time && before > 0)
+                mixer_->push(monitor.input, *time, std::span(monitor.mono).first(before));
+            monitor.mono.erase(monitor.mono.begin(), monitor.mono.begin() + before);
+            monitor.monoPosition = at + verdict.lostFrames;
+        }
         if (const std::optional<std::uint64_t> time = monitor.clock.timeAt(at)) {
             mixer_->push(monitor.input, *time,
                          std::vector<float>(static_cast<std::size_t>(verdict.silentFrames)));

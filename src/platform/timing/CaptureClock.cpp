@@ -34,8 +34,10 @@ std::optional<std::uint64_t> CaptureClock::timeAt(std::uint64_t position) const 
 
 bool CaptureClock::releasable() const {
     if (settings_.strategy == Strategy::reportedLatency) return true;
-    if (!anchored_) return static_cast<double>(position_) >= holdSeconds * settings_.rate;
-    return !(doubt_ && settings_.waitsForDoubts);
+    const double hold = holdSeconds * settings_.rate;
+    if (!anchored_) return static_cast<double>(position_) >= hold;
+    return (countedUpTo_ == position_ && !doubt_) ||
+           static_cast<double>(position_ - countedUpTo_) >= hold;
 }
 
 std::uint64_t CaptureClock::periodFrames() const { return period_.known() ? period_.frames() : 0; }
@@ -59,18 +61,26 @@ CaptureClock::Verdict CaptureClock::counted(std::uint64_t captured, std::uint64_
     if (!anchored_) {
         arrival_.timeOf(position_, captured, now);
         read_ = true;
-        if (++counts_ >= firstCounts && (settings_.heard == Heard::whenCaptured || period))
+        if (++counts_ >= firstCounts && (settings_.heard == Heard::whenCaptured || period)) {
             anchored_ = true;
+            countedUpTo_ = position_;
+            vouched_ = position_ + captured;
+        }
         return {};
     }
     const ArrivalClock::Count count = arrival_.count(
         position_ + captured, now, period ? static_cast<double>(period) * 1e9 / settings_.rate : 0);
     doubt_ = count.kind == ArrivalClock::Count::doubtful;
+    countedUpTo_ = position_;
+    if (count.kind == ArrivalClock::Count::onTime) vouched_ = position_ + captured;
     if (count.kind != ArrivalClock::Count::lost) return {};
+    const std::uint64_t at = std::min(vouched_, position_);
     position_ += count.lostFrames;
+    countedUpTo_ = position_;
+    vouched_ = position_ + captured;
     const bool bridged =
         static_cast<double>(count.lostFrames) <= mostSilenceSeconds * settings_.rate;
-    return {count.lostFrames, bridged ? count.lostFrames : 0};
+    return {count.lostFrames, bridged ? count.lostFrames : 0, at};
 }
 
 } // namespace vintrel

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,9 +45,6 @@ public:
         std::uint64_t pieceFrames = 4800;
         Strategy strategy = Strategy::reportedLatency;
         Heard heard = Heard::whenCaptured;
-        // Whether what is read may wait for the counts after a doubtful one
-        // (a track can; a mix that runs a fixed delay behind cannot).
-        bool waitsForDoubts = true;
     };
 
     explicit CaptureClock(Settings settings);
@@ -74,21 +72,36 @@ public:
     std::optional<std::uint64_t> timeAt(std::uint64_t position) const;
 
     // Whether sound read so far may be handed on at timeAt(): at once where
-    // the latency is reported; with counts, once their first ones (and, for
-    // a monitor, the graph's period) are in, while no doubtful count waits.
-    // A stream whose counts do not come in `holdSeconds` goes on by its
-    // arrivals.
+    // the latency is reported. With counts, once their first ones (and, for
+    // a monitor, the graph's period) are in, each read waits for the count
+    // asked right after it (it comes within a millisecond), and a doubtful
+    // count holds everything until the next ones tell lateness from a loss,
+    // so that a loss goes before the frames after it, not after them. What
+    // counts do not vouch for in `holdSeconds` goes on by its arrivals.
     bool releasable() const;
 
     // What a count tells the stream's owner.
     struct Verdict {
         // Frames the server lost before this count, by which position()
-        // moved on; they go before the first frame not yet handed on.
+        // moved on.
         std::uint64_t lostFrames = 0;
         // How many of them to put back as silence: all of a loss up to
         // `mostSilenceSeconds`, none of a longer one (a stall, a suspended
         // source), which the consumer sees as a gap in the times and fills.
         std::uint64_t silentFrames = 0;
+        // Where the loss lies: the stream frame after the last one an
+        // on-time count vouched for. Frames from there on move on by the
+        // loss (a stall comes right after what the server last counted,
+        // and lost cycles somewhere in the piece after it); the silence
+        // goes there, or before the first frame not yet handed on if that
+        // is later.
+        std::uint64_t at = 0;
+
+        // How many of `frames` frames from stream frame `position` (as
+        // numbered before the loss) came before it.
+        std::uint64_t before(std::uint64_t position, std::uint64_t frames) const {
+            return at <= position ? 0 : std::min(frames, at - position);
+        }
     };
     // The server had `captured` frames beyond the read index at host time
     // `now` (asked right after a read), its write index at `written`.
@@ -100,11 +113,12 @@ public:
 
     // How long after it was heard a stream's sound may still come: a piece
     // is a tenth of a second, and PulseAudio hands it over a little after
-    // its last frame (0.2 s); PipeWire's service hands whole pieces over at
-    // the end of a graph period (up to 43 ms later), and on a busy machine
-    // now and then ~100 ms later still (0.3 s).
+    // its last frame (0.2 s). PipeWire's service hands whole pieces over at
+    // the end of a graph period (up to 43 ms later), on a busy machine now
+    // and then ~100 ms later still, and a doubtful count holds them for
+    // the two pieces after (0.5 s).
     static constexpr double latenessSeconds(Strategy strategy) {
-        return strategy == Strategy::serverCount ? 0.3 : 0.2;
+        return strategy == Strategy::serverCount ? 0.5 : 0.2;
     }
 
     // A stream's first answers can come late while the server sets streams
@@ -136,6 +150,10 @@ private:
     int counts_ = 0;
     bool anchored_ = false; // the first counts are in
     bool doubt_ = false;    // the last count was doubtful
+    // position() at the last count: what lies beyond awaits the next.
+    std::uint64_t countedUpTo_ = 0;
+    // The frames the last on-time count vouched for.
+    std::uint64_t vouched_ = 0;
     // The period the stream is placed by, once released (whenPlayed).
     std::uint64_t placedPeriod_ = 0;
 };

@@ -36,18 +36,20 @@ struct Sequence {
 };
 
 struct Outcome {
-    double worst = 0; // ms between a released frame's time and when it was heard
-    double moved = 0; // ms the placement of released pieces moved, at most
+    double worst = 0;            // ms between a released frame's time and when it was heard
+    double moved = 0;            // ms the placement of pieces placed right moved, at most
+    std::uint64_t misplaced = 0; // frames let go further off than the tolerance
     std::uint64_t lost = 0;
     std::uint64_t silent = 0;
     int released = 0; // pieces let go
 };
 
-Outcome run(const Sequence& s, int pieces = 60) {
+// Frames let go further than `tolerance` ms from where they were heard are
+// misplaced.
+Outcome run(const Sequence& s, double tolerance, int pieces = 60) {
     CaptureClock clock(
         {rate, piece, CaptureClock::Strategy::serverCount,
-         s.played ? CaptureClock::Heard::whenPlayed : CaptureClock::Heard::whenCaptured,
-         !s.played});
+         s.played ? CaptureClock::Heard::whenPlayed : CaptureClock::Heard::whenCaptured});
     // The graph: cycle ends in host time and the write index after each.
     struct Cycle {
         double end; // host time, ns
@@ -89,15 +91,24 @@ Outcome run(const Sequence& s, int pieces = 60) {
 
     Outcome out;
     std::uint64_t handed = 0; // stream frames handed over (without losses)
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> held; // (clock position, frames read)
+    struct Held {
+        std::uint64_t position; // the clock's number of its first frame
+        std::uint64_t read;     // frames read before it
+        std::uint64_t frames;
+    };
+    std::vector<Held> held;
     std::map<std::uint64_t, double> placed; // clock position -> error when let go
     const auto release = [&] {
         if (!clock.releasable()) return;
-        for (const auto& [position, read] : held) {
+        for (const auto& [position, read, frames] : held) {
             const double error = static_cast<double>(*clock.timeAt(position)) - truth(read);
+            ++out.released;
+            if (std::abs(error) > tolerance * ms) {
+                out.misplaced += frames;
+                continue;
+            }
             out.worst = std::max(out.worst, std::abs(error) / ms);
             placed[position] = error;
-            ++out.released;
         }
         held.clear();
     };
@@ -107,7 +118,7 @@ Outcome run(const Sequence& s, int pieces = 60) {
         const double burst = s.burst * ms;
         const double arrival = std::max(cycles[c].end + 0.5 * ms, start + burst);
         clock.arrived(piece, static_cast<std::uint64_t>(arrival), [] { return std::nullopt; });
-        held.emplace_back(clock.position(), handed);
+        held.push_back({clock.position(), handed, piece});
         clock.advance(piece);
         handed += piece;
         release();
@@ -118,9 +129,21 @@ Outcome run(const Sequence& s, int pieces = 60) {
         const CaptureClock::Verdict verdict =
             clock.counted(cycles[d].written - handed, static_cast<std::uint64_t>(answer), index);
         out.lost += verdict.lostFrames;
+
         out.silent += verdict.silentFrames;
         // Held frames move on by a loss, as the owners move them.
-        for (auto& entry : held) entry.first += verdict.lostFrames;
+        // Held frames from the loss on move on by it, as the owners move
+        // them: a piece it falls in is split there.
+        std::vector<Held> moved;
+        for (const Held& h : held) {
+            const std::uint64_t before = verdict.before(h.position, h.frames);
+            if (before > 0) moved.push_back({h.position, h.read, before});
+            if (before < h.frames) {
+                moved.push_back(
+                    {h.position + before + verdict.lostFrames, h.read + before, h.frames - before});
+            }
+        }
+        held = moved;
         release();
     }
     (void)skipped;
@@ -139,32 +162,29 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
         double worst;         // ms, at most
         std::uint64_t lost;   // frames reported lost
         std::uint64_t silent; // of them put back as silence
-        double moved = 1.0;   // ms the placement may move, at most
+        // Frames that may be misplaced: where a loss lies among the frames
+        // after the last on-time count is not known, and they are placed as
+        // if it came right after them.
+        std::uint64_t misplaced = 0;
+        double moved = 1.0; // ms the placement may move, at most
     };
     const std::vector<Case> cases = {
         {{"steady", 2048}, 2.5, 0, 0},
         {{"steady, a monitor", 2048, 0, 0, rate, 0, {}, {}, -1, 0, true}, 2.5, 0, 0},
         {{"late answers", 2048, 0, 0, rate, 0, {10, 20, 21, 35}}, 2.5, 0, 0},
         {{"a stray index", 2048, 0, 0, rate, 0, {}, {}, 60}, 2.5, 0, 0},
-        {{"a lost cycle", 2048, 0, 0, rate, 0, {}, {70}}, 2.5, 2048, 2048},
-        // The mix cannot wait for the counts that tell a loss: what came
-        // between the loss and them is a period early, and the silence put
-        // back after it brings the rest back in place.
+        {{"a lost cycle", 2048, 0, 0, rate, 0, {}, {70}}, 2.5, 2048, 2048, piece},
         {{"a lost cycle, a monitor", 2048, 0, 0, rate, 0, {}, {70}, -1, 0, true},
-         43.5,
+         2.5,
          2048,
          2048,
-         43.5},
-        {{"a stall", 2048, 0, 0, rate, 0, {}, {}, -1, 3000}, 2.5, 144000, 0},
+         piece},
+        {{"a stall", 2048, 0, 0, rate, 0, {}, {}, -1, 3000}, 2.5, 144000, 0, piece},
         {{"a period that shortens", 2048, 512, 80}, 2.5, 0, 0},
         {{"a 44.1 kHz graph", 1024, 0, 0, 44100}, 2.5, 0, 0},
         // Steps of a graph at another rate share no period to read: a
         // monitor there is placed when the graph took its sound.
         {{"a 44.1 kHz graph, a monitor", 1024, 0, 0, 44100, 0, {}, {}, -1, 0, true}, 23.5, 0, 0},
-        // The first pieces come at once, as PipeWire's service sends what a
-        // monitor gathered while it was being set up: the first write
-        // indexes are then even multiples of the period, which a monitor
-        // must not be placed by.
         // Its first counts come late, so that three write-index steps are
         // even multiples of the period (8192, 4096, 4096 frames on a
         // 2048-frame graph): placed by a period of 4096 frames, the stream
@@ -173,15 +193,18 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
          2.5,
          0,
          0},
+        // The first pieces come at once, as PipeWire's service sends what a
+        // monitor gathered while it was being set up.
         {{"a monitor's first pieces in a burst", 2048, 0, 0, rate, 700, {}, {}, -1, 0, true},
          1.5,
          0,
          0},
     };
     for (const Case& c : cases) {
-        const Outcome out = run(c.sequence);
+        const Outcome out = run(c.sequence, c.worst);
         EXPECT_GT(out.released, 40) << c.sequence.what;
         EXPECT_LE(out.worst, c.worst) << c.sequence.what;
+        EXPECT_LE(out.misplaced, c.misplaced) << c.sequence.what;
         EXPECT_LE(out.moved, c.moved) << c.sequence.what;
         EXPECT_NEAR(static_cast<double>(out.lost), static_cast<double>(c.lost), 200)
             << c.sequence.what;
