@@ -667,10 +667,6 @@ struct Relay {
     // gets a silent low-latency player and its clock restarted, as the
     // rig's own outputs.
     bool restartClock = false;
-    // Why it is not tried on PipeWire, if it is not.
-    const char* notOnPipeWire = nullptr;
-    // Why it is not made to come and go on PipeWire, if it is not.
-    const char* comingNotOnPipeWire = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const Relay& relay) { return out << relay.name; }
@@ -685,14 +681,10 @@ const Relay relays[] = {
     {"EchoCancellerOutput",
      {{"module-echo-cancel", "sink_name=relay", "source_name=relay_in", "sink_master=speakers",
        "source_master=mic"}}},
+    // PipeWire makes it a filter chain.
     {"FilteredOutput",
      {{"module-ladspa-sink", "sink_name=relay", "sink_master=speakers", "plugin=amp_1181",
-       "label=amp", "control=0"}},
-     false,
-     // PipeWire makes it a filter chain, which this capture hears once, but
-     // with drop-outs of 20-30 ms in every stream's sound, also those that
-     // do not go through it, while the chain runs on this small machine.
-     "drop-outs in the capture while a filter chain runs"},
+       "label=amp", "control=0"}}},
 };
 
 // Three programs: one excluded, one heard, both playing through the relay
@@ -709,7 +701,6 @@ protected:
     }
     void SetUp() override {
         ServerSourcesTest::SetUp();
-        if (onPipeWire() && GetParam().notOnPipeWire) GTEST_SKIP() << GetParam().notOnPipeWire;
         writeBand(folder.file("excluded.wav"), excludedBand, 8, 1);
         writeBand(folder.file("relayed.wav"), relayedBand, 8, 2);
         writeBand(folder.file("direct.wav"), directBand, 8, 3);
@@ -798,8 +789,6 @@ TEST_P(RelayTest, EachProgramIsHeardOnceThroughARelayThatWasThereBefore) {
 }
 
 TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
-    if (onPipeWire() && GetParam().comingNotOnPipeWire)
-        GTEST_SKIP() << GetParam().comingNotOnPipeWire;
     const pid_t excluded = spawn({"paplay", folder.file("excluded.wav")});
     const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
     spawn({"paplay", folder.file("direct.wav")});
