@@ -25,16 +25,24 @@ double exactPosition(std::uint64_t zero, std::uint64_t hostTime, double heldBack
 } // namespace
 
 void Placement::place(const PcmBuffer& buffer, std::uint64_t hostTime, TimelineOutput& output) {
+    // After a gap (a source that was lost and came back) what the filter
+    // still holds of the sound before it belongs right after that sound:
+    // it is written there, and a new filter starts, so that nothing from
+    // before the gap comes out with what follows it.
+    if (placed_ && exactPosition(zero_, hostTime, 0) - static_cast<double>(end_) > 2 * tolerance) {
+        endOfInput(output);
+        resampler_.emplace();
+    }
     // Every buffer goes through the resampler, dropped or not, so that its
     // filter sees one continuous stream.
-    const std::shared_ptr<PcmBuffer> converted = resampler_.convert(buffer, false);
+    const std::shared_ptr<PcmBuffer> converted = resampler_->convert(buffer, false);
     if (!converted) return;
     std::span<const std::int16_t> converted16 = converted->int16Samples();
     const auto count = static_cast<std::int64_t>(converted16.size());
 
     // The converted samples start with what the resampler held back from
     // earlier buffers, so they begin that much before this buffer's time.
-    const double stamped = exactPosition(zero_, hostTime, resampler_.heldBack());
+    const double stamped = exactPosition(zero_, hostTime, resampler_->heldBack());
     const std::int64_t first = std::llround(stamped);
     const std::int64_t gap = first - end_;
     std::int64_t drop = 0;
@@ -75,11 +83,11 @@ void Placement::place(const PcmBuffer& buffer, std::uint64_t hostTime, TimelineO
 }
 
 void Placement::endOfInput(TimelineOutput& output) {
-    const auto format = resampler_.inputFormat();
+    const auto format = resampler_->inputFormat();
     if (!format) return;
     const auto empty = PcmBuffer::make(*format, 1);
     if (!empty) return;
-    const auto tail = resampler_.convert(*empty, true);
+    const auto tail = resampler_->convert(*empty, true);
     if (tail && placed_) samples(tail->int16Samples(), output);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,7 +42,8 @@ private:
     void silence(std::int64_t frames, TimelineOutput& output);
     void samples(std::span<const std::int16_t> samples, TimelineOutput& output);
 
-    Resampler resampler_;
+    // Made again after a gap, once what the last one held is written.
+    std::optional<Resampler> resampler_{std::in_place};
     std::uint64_t zero_;
     std::int64_t end_ = 0;
     bool placed_ = false;
