@@ -88,13 +88,21 @@ Segment silence(std::int64_t count) { return {Segment::silence, 0, count}; }
 TEST(Track, PlacesBuffersOnTheTimeline) {
     const Timebase nanoseconds{1, 1};
     const PlacementCase cases[] = {
-        {"half a frame after zero rounds up", nanoseconds, {{31'250, 10, 11}}, {silence(1), {0, 0, 10}}},
+        {"half a frame after zero rounds up",
+         nanoseconds,
+         {{31'250, 10, 11}},
+         {silence(1), {0, 0, 10}}},
         {"just under half a frame rounds down", nanoseconds, {{31'249, 10, 10}}, {{0, 0, 10}}},
-        {"half a frame before zero rounds away from zero", nanoseconds, {{-31'250, 10, 9}}, {{0, 1, 9}}},
+        {"half a frame before zero rounds away from zero",
+         nanoseconds,
+         {{-31'250, 10, 9}},
+         {{0, 1, 9}}},
         {"timebase 125/3", {125, 3}, {{12'000'000, 10, 8010}}, {silence(8000), {0, 0, 10}}},
         {"first buffer lands exactly; gaps up to 1600 are tolerated, 1601 is filled whole",
          nanoseconds,
-         {{at(8000), 1600, 9600}, {at(9600), 1600, 11200}, {at(12800), 1600, 12800},
+         {{at(8000), 1600, 9600},
+          {at(9600), 1600, 11200},
+          {at(12800), 1600, 12800},
           {at(14401), 1600, 16001}},
          {silence(8000), {0, 0, 1600}, {1, 0, 1600}, {2, 0, 1600}, silence(1601), {3, 0, 1600}}},
         {"an overlap of 1600 is tolerated",
@@ -179,17 +187,52 @@ TEST(Track, ConvertedAudioLandsWhereItWasCaptured) {
         const auto click = static_cast<std::uint32_t>(rate);
         for (std::uint32_t i = 0; i < 20; ++i) {
             const std::uint32_t first = i * piece;
-            const auto buffer = testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
-                return first + k == click ? 0.9 : 0.0;
-            });
-            const std::uint64_t hostTime = zero + 250'000'000 + static_cast<std::uint64_t>(first / rate * 1e9);
+            const auto buffer =
+                testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
+                    return first + k == click ? 0.9 : 0.0;
+                });
+            const std::uint64_t hostTime =
+                zero + 250'000'000 + static_cast<std::uint64_t>(first / rate * 1e9);
             track.queue().sync([&] { track.append(*buffer, hostTime); });
         }
         track.finish(0);
         const auto samples = wavSamples(readBytes(path));
-        const auto loudest = std::max_element(samples.begin(), samples.end(),
-                                              [](int a, int b) { return std::abs(a) < std::abs(b); });
+        const auto loudest = std::max_element(
+            samples.begin(), samples.end(), [](int a, int b) { return std::abs(a) < std::abs(b); });
         EXPECT_NEAR(static_cast<double>(loudest - samples.begin()), 20000.0, 1.0);
+    }
+}
+
+// A source that is lost and comes back seconds later (a server restart):
+// what the resampler still held of the sound before the loss belongs right
+// after that sound, never with the first buffer after the gap. A click in
+// the last milliseconds before the loss, 0.25 s + 0.995 s after zero,
+// belongs at frame 19920.
+TEST(Track, SoundBeforeAGapStaysBeforeIt) {
+    for (const double rate : {8000.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        TempFolder folder;
+        const std::string path = folder.file("click.wav");
+        Track track(path, zero, "microphone");
+        const AudioFormat format{SampleType::float32, rate, 1, true};
+        const auto piece = static_cast<std::uint32_t>(rate / 10);
+        const auto click = static_cast<std::uint32_t>(rate * 0.995);
+        const auto append = [&](std::uint32_t first, double after, bool clicks) {
+            const auto buffer =
+                testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
+                    return clicks && first + k == click ? 0.9 : 0.0;
+                });
+            const std::uint64_t hostTime =
+                zero + static_cast<std::uint64_t>((0.25 + after + first / rate) * 1e9);
+            track.queue().sync([&] { track.append(*buffer, hostTime); });
+        };
+        for (std::uint32_t i = 0; i < 10; ++i) append(i * piece, 0, true);
+        for (std::uint32_t i = 0; i < 10; ++i) append(i * piece, 4.0, false);
+        track.finish(0);
+        const auto samples = wavSamples(readBytes(path));
+        const auto loudest = std::max_element(
+            samples.begin(), samples.end(), [](int a, int b) { return std::abs(a) < std::abs(b); });
+        EXPECT_NEAR(static_cast<double>(loudest - samples.begin()), 19920.0, 1.0);
     }
 }
 
