@@ -174,65 +174,48 @@ TEST(Track, PlacesBuffersOnTheTimeline) {
 
 // The resampler holds back converted audio in varying amounts (most at
 // 8 kHz, next most above 48 kHz); what it hands out later still lands where
-// it was captured. A click 1 s into a stream that starts 0.25 s after zero
-// belongs at frame 20000.
+// it was captured, also when the source was lost and comes back seconds
+// later (a server restart): what it still held of the sound before the loss
+// belongs right after that sound, never with the first buffer after the
+// gap. The stream starts 0.25 s after zero.
 TEST(Track, ConvertedAudioLandsWhereItWasCaptured) {
-    for (const double rate : {8000.0, 22050.0, 44100.0, 48000.0, 96000.0}) {
-        SCOPED_TRACE(rate);
-        TempFolder folder;
-        const std::string path = folder.file("click.wav");
-        Track track(path, zero, "microphone");
-        const AudioFormat format{SampleType::float32, rate, 2, true};
-        const auto piece = static_cast<std::uint32_t>(rate / 10);
-        const auto click = static_cast<std::uint32_t>(rate);
-        for (std::uint32_t i = 0; i < 20; ++i) {
-            const std::uint32_t first = i * piece;
-            const auto buffer =
-                testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
-                    return first + k == click ? 0.9 : 0.0;
-                });
-            const std::uint64_t hostTime =
-                zero + 250'000'000 + static_cast<std::uint64_t>(first / rate * 1e9);
-            track.queue().sync([&] { track.append(*buffer, hostTime); });
+    struct Case {
+        const char* what;
+        double click;         // seconds into the stream
+        std::uint32_t before; // pieces before a gap of 4 s (0: none)
+        double frame;         // where the click belongs
+    };
+    const Case cases[] = {
+        {"a continuous stream", 1.0, 0, 20000},
+        {"a click in the last milliseconds before a gap", 0.995, 10, 19920},
+    };
+    for (const Case& c : cases) {
+        for (const double rate : {8000.0, 22050.0, 44100.0, 48000.0, 96000.0}) {
+            SCOPED_TRACE(::testing::Message() << c.what << " at " << rate);
+            TempFolder folder;
+            const std::string path = folder.file("click.wav");
+            Track track(path, zero, "microphone");
+            const AudioFormat format{SampleType::float32, rate, 2, true};
+            const auto piece = static_cast<std::uint32_t>(rate / 10);
+            const auto click = static_cast<std::uint32_t>(std::lround(rate * c.click));
+            for (std::uint32_t i = 0; i < 20; ++i) {
+                const std::uint32_t first = i * piece;
+                const bool after = c.before > 0 && i >= c.before;
+                const auto buffer =
+                    testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
+                        return !after && first + k == click ? 0.9 : 0.0;
+                    });
+                const double seconds = 0.25 + (after ? 4.0 : 0.0) + first / rate;
+                const std::uint64_t hostTime = zero + static_cast<std::uint64_t>(seconds * 1e9);
+                track.queue().sync([&] { track.append(*buffer, hostTime); });
+            }
+            track.finish(0);
+            const auto samples = wavSamples(readBytes(path));
+            const auto loudest = std::max_element(samples.begin(), samples.end(), [](int a, int b) {
+                return std::abs(a) < std::abs(b);
+            });
+            EXPECT_NEAR(static_cast<double>(loudest - samples.begin()), c.frame, 1.0);
         }
-        track.finish(0);
-        const auto samples = wavSamples(readBytes(path));
-        const auto loudest = std::max_element(
-            samples.begin(), samples.end(), [](int a, int b) { return std::abs(a) < std::abs(b); });
-        EXPECT_NEAR(static_cast<double>(loudest - samples.begin()), 20000.0, 1.0);
-    }
-}
-
-// A source that is lost and comes back seconds later (a server restart):
-// what the resampler still held of the sound before the loss belongs right
-// after that sound, never with the first buffer after the gap. A click in
-// the last milliseconds before the loss, 0.25 s + 0.995 s after zero,
-// belongs at frame 19920.
-TEST(Track, SoundBeforeAGapStaysBeforeIt) {
-    for (const double rate : {8000.0, 44100.0, 48000.0}) {
-        SCOPED_TRACE(rate);
-        TempFolder folder;
-        const std::string path = folder.file("click.wav");
-        Track track(path, zero, "microphone");
-        const AudioFormat format{SampleType::float32, rate, 1, true};
-        const auto piece = static_cast<std::uint32_t>(rate / 10);
-        const auto click = static_cast<std::uint32_t>(rate * 0.995);
-        const auto append = [&](std::uint32_t first, double after, bool clicks) {
-            const auto buffer =
-                testing::makeBuffer(format, piece, [&](std::uint32_t k, std::uint32_t) {
-                    return clicks && first + k == click ? 0.9 : 0.0;
-                });
-            const std::uint64_t hostTime =
-                zero + static_cast<std::uint64_t>((0.25 + after + first / rate) * 1e9);
-            track.queue().sync([&] { track.append(*buffer, hostTime); });
-        };
-        for (std::uint32_t i = 0; i < 10; ++i) append(i * piece, 0, true);
-        for (std::uint32_t i = 0; i < 10; ++i) append(i * piece, 4.0, false);
-        track.finish(0);
-        const auto samples = wavSamples(readBytes(path));
-        const auto loudest = std::max_element(
-            samples.begin(), samples.end(), [](int a, int b) { return std::abs(a) < std::abs(b); });
-        EXPECT_NEAR(static_cast<double>(loudest - samples.begin()), 19920.0, 1.0);
     }
 }
 
