@@ -67,12 +67,17 @@ void EchoRemoval::silence(std::int64_t frames) {
     process(true);
     output_.silence(frames);
     pendingStart_ += frames;
+    followSeams(pendingStart_);
     trimReference();
 }
 
 void EchoRemoval::samples(std::span<const std::int16_t> samples) {
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     process(false);
+}
+
+void EchoRemoval::slipped(std::int64_t at, std::int64_t frames) {
+    microphoneSeams_.push_back({at, frames});
 }
 
 void EchoRemoval::reference(const PcmBuffer& buffer, std::uint64_t hostTime) {
@@ -107,6 +112,24 @@ void EchoRemoval::ReferenceOutput::samples(std::span<const std::int16_t> samples
     owner_.trimReference();
 }
 
+void EchoRemoval::ReferenceOutput::slipped(std::int64_t at, std::int64_t frames) {
+    owner_.referenceSeams_.push_back({at, frames});
+}
+
+void EchoRemoval::followSeams(std::int64_t now) {
+    // The microphone one further on hears the echo of the reference one
+    // further on; the reference one further on stands where the one before
+    // it was heard.
+    while (!microphoneSeams_.empty() && microphoneSeams_.front().at <= now) {
+        delay_ -= microphoneSeams_.front().frames;
+        microphoneSeams_.pop_front();
+    }
+    while (!referenceSeams_.empty() && referenceSeams_.front().at <= now - delay_) {
+        delay_ += referenceSeams_.front().frames;
+        referenceSeams_.pop_front();
+    }
+}
+
 void EchoRemoval::trimReference() {
     // What lies before the longest delay behind the microphone's next frame
     // has been used; more than the limit ahead of it is more than the
@@ -130,6 +153,7 @@ void EchoRemoval::process(bool everything) {
         }
         const auto stored = static_cast<std::int64_t>(reference_.size());
         for (std::int64_t k = 0; k < frame; ++k) {
+            followSeams(pendingStart_ + k);
             const std::int64_t at = pendingStart_ + k - delay_ - referenceStart_;
             microphoneFrame_[k] = toFloat(pending_[k]);
             referenceFrame_[k] = at >= 0 && at < stored ? toFloat(reference_[at]) : 0.0f;
@@ -150,6 +174,7 @@ void EchoRemoval::process(bool everything) {
     const std::vector<std::int16_t> rest(pending_.begin(), pending_.end());
     pendingStart_ += static_cast<std::int64_t>(rest.size());
     pending_.clear();
+    followSeams(pendingStart_);
     trimReference();
     output_.samples(rest);
 }
