@@ -9,7 +9,9 @@ Three passes over the same rig (tests/e2e/echo_rig.py):
      option but with --computer (the microphone as it is, and what the
      speakers played on the same timeline), both at once;
   2. the recorder's canceller and speexdsp run by CANCELLERS
-     (bench/EchoCancellers.cpp) over that second recording, offline;
+     (bench/EchoCancellers.cpp) over that second recording, offline, once
+     as it is and once with its near end turned upside down, which gives
+     their exact double-talk figure (DT+-);
   3. the server's own module-echo-cancel (aec_method=webrtc) between the
      microphone and the speakers, the far end played into its output.
 """
@@ -143,8 +145,8 @@ def row(name, figures, cpu):
     def cell(key, unit=""):
         value = figures.get(key)
         return "       -" if value is None else f"{value:8.1f}"
-    return (f"{name:<26}{cell('echo')}{cell('near')}{cell('double')}{cell('jump')}"
-            f"{cpu:8.2f}")
+    return (f"{name:<26}{cell('echo')}{cell('near')}{cell('double')}{cell('double exact')}"
+            f"{cell('jump')}{cpu:8.2f}")
 
 
 def main():
@@ -156,16 +158,27 @@ def main():
                 echo_rig.measure(rig, raw, echo_rig.read(os.path.join(work, "cleaned",
                                                                       "microphone.wav"))),
                 added)]
-    offline = subprocess.run([cancellers, os.path.join(work, "plain", "microphone.wav"),
-                              os.path.join(work, "plain", "computer.wav"),
-                              os.path.join(work, "webrtc.wav"), os.path.join(work, "speex.wav")],
-                             check=True, capture_output=True, text=True).stdout
-    costs = dict(line.split() for line in offline.splitlines())
+    # The offline cancellers run twice: over the microphone as recorded and
+    # over it with the near end turned upside down, which gives the near end
+    # and the echo each canceller leaves in double talk apart.
+    echo_rig.write(os.path.join(work, "plain", "microphone-inverted.wav"),
+                   echo_rig.inverted(raw, echo_rig.read(rig.near)))
+    costs = {}
+    for suffix, microphone in (("", "microphone.wav"), ("-inverted", "microphone-inverted.wav")):
+        offline = subprocess.run(
+            [cancellers, os.path.join(work, "plain", microphone),
+             os.path.join(work, "plain", "computer.wav"),
+             os.path.join(work, f"webrtc{suffix}.wav"), os.path.join(work, f"speex{suffix}.wav")],
+            check=True, capture_output=True, text=True).stdout
+        costs = costs or dict(line.split() for line in offline.splitlines())
     played = echo_rig.read(os.path.join(work, "plain", "computer.wav"))
     print("echo path as recorded: " + ", ".join(
         f"{name} {1000 * lag:.0f} ms" for name, lag in echo_rig.echo_delays(rig, raw, played)))
     for name in ("webrtc", "speex"):
-        figures = echo_rig.measure(rig, raw, echo_rig.read(os.path.join(work, name + ".wav")))
+        cleaned = echo_rig.read(os.path.join(work, name + ".wav"))
+        figures = echo_rig.measure(rig, raw, cleaned)
+        figures["double exact"] = echo_rig.double_exact(
+            rig, raw, cleaned, echo_rig.read(os.path.join(work, name + "-inverted.wav")))
         results.append((f"offline {name}", figures, 100.0 * float(costs[name])))
     idle = idle_server_cpu(rig.seconds)
     paths, used, elapsed, _ = module_pass(rig, work)
@@ -173,10 +186,11 @@ def main():
                                       echo_rig.read(paths["module"]))
     results.append(("module-echo-cancel webrtc", module_figures,
                     100.0 * (used / elapsed - idle / rig.seconds)))
-    print(f"{'':<26}{'echo dB':>8}{'near dB':>8}{'DT dB':>8}{'jump dB':>8}{'CPU %':>8}")
+    print(f"{'':<26}{'echo dB':>8}{'near dB':>8}{'DT dB':>8}{'DT+- dB':>8}{'jump dB':>8}"
+          f"{'CPU %':>8}")
     for name, figures, cpu in results:
         print(row(name, figures, cpu))
-    print(f"{'goal':<26}{'>=30':>8}{'+-1':>8}{'>=15':>8}{'>=25':>8}{'<=3':>8}")
+    print(f"{'goal':<26}{'>=30':>8}{'+-1':>8}{'>=15':>8}{'>=15':>8}{'>=25':>8}{'<=3':>8}")
 
 
 if __name__ == "__main__":
