@@ -21,6 +21,13 @@ Error noMicrophone() {
 
 Error noOutput() { return Error(Error::vintrelDomain, 1, "there is no output to listen to"); }
 
+Error microphoneIsTheOutput() {
+    return Error(Error::vintrelDomain, 3, "the microphone records the output itself");
+}
+
+// Filter sources built on filter sources: as deep as anyone stacks them.
+constexpr int deepestFilters = 8;
+
 struct DefaultNameReply {
     Connection* connection;
     bool* done;
@@ -122,6 +129,30 @@ std::string Microphone::monitorOf(const std::string& output, const Deadline& dea
     return reply.monitor;
 }
 
+std::string Microphone::masterOf(const std::string& source, const Deadline& deadline) {
+    MonitorReply reply{&connection_, nullptr, {}};
+    const bool answered = connection_.request(
+        [&](pa_context* context, bool* done) {
+            reply.done = done;
+            return pa_context_get_source_info_by_name(
+                context, source.c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                    auto* reply = static_cast<MonitorReply*>(data);
+                    if (eol == 0 && info) {
+                        const char* master =
+                            pa_proplist_gets(info->proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+                        if (master) reply->monitor = master;
+                        return;
+                    }
+                    reply->connection->finish(reply->done);
+                },
+                &reply);
+        },
+        deadline);
+    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
+    return reply.monitor;
+}
+
 Microphone::Source Microphone::findDefaultSource() {
     const Deadline deadline = deadlineFromNow();
     const bool monitor = device_ == Device::defaultOutputMonitor;
@@ -131,6 +162,14 @@ Microphone::Source Microphone::findDefaultSource() {
         output = defaultName(true, deadline);
         if (!output.empty()) name = monitorOf(output, deadline);
         if (name.empty()) throw noOutput();
+        // A microphone made from this output's monitor (a remapped monitor
+        // used as a virtual microphone) hears nothing but what the output
+        // plays: all of it would go as echo, the user's own voice included.
+        std::string heard = defaultName(false, deadline);
+        for (int depth = 0; !heard.empty() && depth < deepestFilters; ++depth) {
+            if (heard == name) throw microphoneIsTheOutput();
+            heard = masterOf(heard, deadline);
+        }
     } else {
         name = defaultName(false, deadline);
         if (name.empty()) throw noMicrophone();

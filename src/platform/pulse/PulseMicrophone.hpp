@@ -48,6 +48,9 @@ private:
     Source findDefaultSource();
     std::string defaultName(bool output, const Deadline& deadline);
     std::string monitorOf(const std::string& output, const Deadline& deadline);
+    // The source a filter source (a remapped or virtual one) takes its
+    // sound from, as the server tells; empty for any other source.
+    std::string masterOf(const std::string& source, const Deadline& deadline);
     // What a monitor's time stamps leave out: the output plays a graph
     // period after the graph took the sound (on PipeWire's count).
     std::uint64_t playDelay() const;
