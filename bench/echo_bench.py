@@ -9,9 +9,10 @@ Three passes over the same rig (tests/e2e/echo_rig.py):
      option but with --computer (the microphone as it is, and what the
      speakers played on the same timeline), both at once;
   2. the recorder's canceller and speexdsp run by CANCELLERS
-     (bench/EchoCancellers.cpp) over that second recording, offline, once
-     as it is and once with its near end turned upside down, which gives
-     their exact double-talk figure (DT+-);
+     (bench/EchoCancellers.cpp) offline over the microphone and the
+     speakers' monitor as the server gave them during that pass (parecord),
+     once as they are and once with the near end turned upside down, which
+     gives their exact double-talk figure (DT+-);
   3. the server's own module-echo-cancel (aec_method=webrtc) between the
      microphone and the speakers, the far end played into its output.
 """
@@ -25,6 +26,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import echo_rig  # noqa: E402
 
+# The echo path's delay grows by this much before the rig's last part.
+JUMP = 0.05
 GOALS = {"echo": 30.0, "near": 1.0, "double": 15.0, "jump": 25.0, "cpu": 3.0}
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -86,6 +89,15 @@ class Recorder:
         return cpu
 
 
+def stream_recorders(folder):
+    os.makedirs(folder, exist_ok=True)
+    return [subprocess.Popen(["parecord", "--device=" + device, "--rate=16000", "--channels=1",
+                              "--format=s16le", "--file-format=wav",
+                              os.path.join(folder, name + ".wav")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for device, name in (("mic", "microphone"), ("speakers.monitor", "computer"))]
+
+
 def recorder_pass(recorder, rig, work):
     players = echo_rig.Players(rig, os.environ)
     # Both record the computer's sound, so that the difference in CPU is
@@ -93,6 +105,11 @@ def recorder_pass(recorder, rig, work):
     options = ["--computer", "--exclude-pid", str(players.feed)]
     cleaned = Recorder(recorder, os.path.join(work, "cleaned"), "--cancel-echo", *options)
     plain = Recorder(recorder, os.path.join(work, "plain"), *options)
+    # The microphone and what the speakers play as the server hands them
+    # over, each on its own, for the offline cancellers: the recorder's
+    # files are pulled onto the host clock a frame at a time, which the
+    # recorder's canceller follows but one run over its files cannot.
+    streams = stream_recorders(os.path.join(work, "streams"))
     cleaned.started.wait(10)
     plain.started.wait(10)
     time.sleep(0.5)
@@ -103,6 +120,9 @@ def recorder_pass(recorder, rig, work):
     time.sleep(0.5)
     elapsed = time.monotonic() - begin
     used = cleaned.stop() - before[0], plain.stop() - before[1]
+    for process in streams:
+        process.terminate()
+        process.wait()
     added = 100.0 * (used[0] - used[1]) / elapsed
     return added
 
@@ -151,34 +171,44 @@ def row(name, figures, cpu):
 
 def main():
     recorder, cancellers, work, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-    rig = echo_rig.render(os.path.join(work, "rig"), delay=delay)
+    rig = echo_rig.render(os.path.join(work, "rig"), delay=delay, jump=JUMP)
     added = recorder_pass(recorder, rig, work)
     raw = echo_rig.read(os.path.join(work, "plain", "microphone.wav"))
     results = [("recorder --cancel-echo",
                 echo_rig.measure(rig, raw, echo_rig.read(os.path.join(work, "cleaned",
                                                                       "microphone.wav"))),
                 added)]
-    # The offline cancellers run twice: over the microphone as recorded and
-    # over it with the near end turned upside down, which gives the near end
-    # and the echo each canceller leaves in double talk apart.
-    echo_rig.write(os.path.join(work, "plain", "microphone-inverted.wav"),
-                   echo_rig.inverted(raw, echo_rig.read(rig.near)))
+    # The offline cancellers run twice over the server's streams: over the
+    # microphone as it came and over it with the near end turned upside
+    # down, which gives the near end and the echo each canceller leaves in
+    # double talk apart.
+    streams = os.path.join(work, "streams")
+    heard = echo_rig.read(os.path.join(streams, "microphone.wav"))
+    echo_rig.write(os.path.join(streams, "microphone-inverted.wav"),
+                   echo_rig.inverted(heard, echo_rig.read(rig.near)))
     costs = {}
     for suffix, microphone in (("", "microphone.wav"), ("-inverted", "microphone-inverted.wav")):
         offline = subprocess.run(
-            [cancellers, os.path.join(work, "plain", microphone),
-             os.path.join(work, "plain", "computer.wav"),
+            [cancellers, os.path.join(streams, microphone), os.path.join(streams, "computer.wav"),
              os.path.join(work, f"webrtc{suffix}.wav"), os.path.join(work, f"speex{suffix}.wav")],
             check=True, capture_output=True, text=True).stdout
         costs = costs or dict(line.split() for line in offline.splitlines())
     played = echo_rig.read(os.path.join(work, "plain", "computer.wav"))
+    delays = dict(echo_rig.echo_delays(rig, raw, played))
     print("echo path as recorded: " + ", ".join(
-        f"{name} {1000 * lag:.0f} ms" for name, lag in echo_rig.echo_delays(rig, raw, played)))
+        f"{name} {1000 * lag:.0f} ms" for name, lag in delays.items()))
+    # The rig's two players keep their distance unless a loaded machine
+    # stalls one of them: then the figures after it are not the cancellers'.
+    expected = {"far": 0.0, "double": 0.0, "jump": JUMP}
+    moved = max(abs(delays[name] - delays["far"] - expected[name]) for name in delays)
+    if moved > 0.005:
+        print(f"  the rig's players moved {1000 * moved:.0f} ms against each other while "
+              "playing: run it again", file=sys.stderr)
     for name in ("webrtc", "speex"):
         cleaned = echo_rig.read(os.path.join(work, name + ".wav"))
-        figures = echo_rig.measure(rig, raw, cleaned)
+        figures = echo_rig.measure(rig, heard, cleaned)
         figures["double exact"] = echo_rig.double_exact(
-            rig, raw, cleaned, echo_rig.read(os.path.join(work, name + "-inverted.wav")))
+            rig, heard, cleaned, echo_rig.read(os.path.join(work, name + "-inverted.wav")))
         results.append((f"offline {name}", figures, 100.0 * float(costs[name])))
     idle = idle_server_cpu(rig.seconds)
     paths, used, elapsed, _ = module_pass(rig, work)

@@ -186,11 +186,11 @@ def offset(recorded, reference):
 
 def echo_delays(rig, heard, played):
     """How late the microphone (`heard`) hears what the speakers played
-    (`played`, on the same timeline), in seconds, in the far-end-only
-    parts: [(part, delay)]."""
+    (`played`, on the same timeline), in seconds, in the parts where the
+    far end speaks: [(part, delay)]."""
     delays = []
     at = offset(played, read(rig.far))
-    for name in ("far", "jump"):
+    for name in ("far", "double", "jump"):
         if name not in rig.segments:
             continue
         start, end = rig.segments[name]
