@@ -193,17 +193,24 @@ def main():
              os.path.join(work, f"webrtc{suffix}.wav"), os.path.join(work, f"speex{suffix}.wav")],
             check=True, capture_output=True, text=True).stdout
         costs = costs or dict(line.split() for line in offline.splitlines())
-    played = echo_rig.read(os.path.join(work, "plain", "computer.wav"))
-    delays = dict(echo_rig.echo_delays(rig, raw, played))
-    print("echo path as recorded: " + ", ".join(
-        f"{name} {1000 * lag:.0f} ms" for name, lag in delays.items()))
-    # The rig's two players keep their distance unless a loaded machine
-    # stalls one of them: then the figures after it are not the cancellers'.
+    # The echo path in each part, as the server's streams and as the files
+    # recorded without the option have it. Only the rig's jump moves it: a
+    # loaded machine can stall one of the rig's players (then the figures
+    # after it are not the cancellers'), and the recorder can place one file
+    # off the other.
     expected = {"far": 0.0, "double": 0.0, "jump": JUMP}
-    moved = max(abs(delays[name] - delays["far"] - expected[name]) for name in delays)
-    if moved > 0.005:
-        print(f"  the rig's players moved {1000 * moved:.0f} ms against each other while "
-              "playing: run it again", file=sys.stderr)
+    for what, microphone, played, fault in (
+            ("the server's streams", heard,
+             echo_rig.read(os.path.join(streams, "computer.wav")),
+             "the rig's players moved {} ms against each other: run it again"),
+            ("the recording", raw, echo_rig.read(os.path.join(work, "plain", "computer.wav")),
+             "computer.wav moved {} ms against microphone.wav")):
+        delays = dict(echo_rig.echo_delays(rig, microphone, played))
+        print(f"echo path in {what}: " + ", ".join(
+            f"{name} {1000 * lag:.0f} ms" for name, lag in delays.items()))
+        moved = max(abs(delays[name] - delays["far"] - expected[name]) for name in delays)
+        if moved > 0.005:
+            print("  " + fault.format(round(1000 * moved)), file=sys.stderr)
     for name in ("webrtc", "speex"):
         cleaned = echo_rig.read(os.path.join(work, name + ".wav"))
         figures = echo_rig.measure(rig, heard, cleaned)
