@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "audio/Resampler.hpp"
-#include "common/ClockFollower.hpp"
 #include "common/PcmBuffer.hpp"
+#include "platform/timing/ClockFollower.hpp"
 
 namespace vintrel {
 

@@ -20,7 +20,7 @@
 #include "platform/dispatch/LineReader.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/pulse/ServerProbe.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 #include "record/Track.hpp"
 #include "sources/ComputerAudio.hpp"
 #include "sources/Microphone.hpp"
@@ -233,7 +233,7 @@ void startComputer(Recording& recording, const std::string& dir, std::uint64_t z
 void startPlayedSound(Recording& recording) {
     const std::shared_ptr<AudioSink> sink = recording.microphoneTrack->referenceSink();
     auto source = std::make_shared<Microphone>(sink, emitError, mainQueueExecutor(), soundServer(),
-                                               Microphone::Device::defaultOutput);
+                                               Microphone::Input::defaultOutput);
     try {
         source->start();
     } catch (const Error& error) {

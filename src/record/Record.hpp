@@ -22,9 +22,9 @@
 // - "vintrel.micin": the microphone stream's delivery queue (one more for
 //   the output's stream, with --cancel-echo); hands each buffer to the
 //   track; owns the stream's audio handler.
-// - "vintrel.tapio": the playback capture's mixing thread; owns the mix's
+// - "vintrel.mix": the playback capture's mixing thread; owns the mix's
 //   cycle and its audio handler while it runs.
-// - "vintrel.tap": the ComputerAudio source's queue; owns its state.
+// - "vintrel.compsrc": the ComputerAudio source's queue; owns its state.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
 //   each Track's queue; owns the track's writer, resampler and level (and
 //   the microphone's, with --cancel-echo, the echo removal and the played
@@ -32,7 +32,7 @@
 // - "vintrel.output": writes the event lines in order.
 //
 // Lock order: the loop's lock before the connection's wait mutex, and
-// before the mix's mutex (TapMixer); no lock is held while waiting on a
+// before the mix's mutex (StreamMixer); no lock is held while waiting on a
 // queue, and a queue's work never waits for the loop's lock while that
 // queue is waited on under it.
 

@@ -23,7 +23,7 @@ ComputerAudio::ComputerAudio(std::shared_ptr<AudioSink> sink, std::optional<std:
                              std::shared_ptr<ParentTable> parents)
     : sink_(std::move(sink)), exclude_(exclude), report_(std::move(report)),
       server_(std::move(server)), parents_(std::move(parents)),
-      queue_(std::make_shared<SerialQueue>("vintrel.tap")) {}
+      queue_(std::make_shared<SerialQueue>("vintrel.compsrc")) {}
 
 bool ComputerAudio::keptBy(std::optional<std::int32_t> exclude, ParentTable& parents,
                            const PlaybackStream& stream) {

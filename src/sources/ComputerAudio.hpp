@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 #include "sources/AudioSink.hpp"
 #include "sources/ProcessTree.hpp"
 
@@ -20,7 +20,7 @@ namespace vintrel {
 // server answers again it records again, silently, at its true place on the
 // timeline.
 //
-// Its state is touched only on its queue "vintrel.tap". Held by
+// Its state is touched only on its queue "vintrel.compsrc". Held by
 // std::shared_ptr: the server's notices hold the source weakly.
 class ComputerAudio : public std::enable_shared_from_this<ComputerAudio> {
 public:

@@ -20,9 +20,9 @@ Executor mainQueueExecutor() {
 }
 
 Microphone::Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report, Executor mainQueue,
-                       std::shared_ptr<SoundServer> server, Device device)
-    : server_(std::move(server)), device_(device), sink_(std::move(sink)),
-      report_(std::move(report)), mainQueue_(std::move(mainQueue)) {}
+                       std::shared_ptr<SoundServer> server, Input input)
+    : server_(std::move(server)), input_(input), sink_(std::move(sink)), report_(std::move(report)),
+      mainQueue_(std::move(mainQueue)) {}
 
 void Microphone::start() {
     open();
@@ -53,9 +53,9 @@ void Microphone::open() {
         sink->deliver(std::move(buffer), time ? *time : hostTime());
     };
     std::function<void()> changed = [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->devicesChangedUnder();
+        if (const auto self = weak.lock()) self->sourcesChangedUnder();
     };
-    stream_ = device_ == Device::defaultOutput
+    stream_ = input_ == Input::defaultOutput
                   ? server_->openOutputSound(std::move(audio), mainQueue_, std::move(changed))
                   : server_->openMicrophone(std::move(audio), mainQueue_, std::move(changed));
 }
@@ -65,7 +65,7 @@ void Microphone::close(std::uint64_t until) {
     stream_.reset();
 }
 
-void Microphone::devicesChangedUnder() {
+void Microphone::sourcesChangedUnder() {
     if (state_ != State::recording) return;
     close(0);
     try {
@@ -84,7 +84,7 @@ void Microphone::lost(const Error& reason) {
 void Microphone::goneBecause(const Error& reason) {
     state_ = State::gone;
     sink_->interrupted();
-    report_((device_ == Device::defaultOutput ? echoKeptMessage : stoppedMessage) +
+    report_((input_ == Input::defaultOutput ? echoKeptMessage : stoppedMessage) +
             reason.description());
 }
 

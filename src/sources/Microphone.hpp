@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 #include "sources/AudioSink.hpp"
 
 namespace vintrel {
@@ -17,7 +17,7 @@ extern const std::string echoKeptMessage;
 Executor mainQueueExecutor();
 
 // The default microphone, handed to its sink buffer by buffer. When the
-// devices change under it, it opens the new default; when that fails, or the
+// sources change under it, it opens the new default; when that fails, or the
 // connection to the server is lost, it reports once and waits: as soon as a
 // usable microphone is there again (the server back, a new default source)
 // it records again, silently, at its true place on the timeline.
@@ -31,14 +31,14 @@ Executor mainQueueExecutor();
 // source weakly.
 class Microphone : public std::enable_shared_from_this<Microphone> {
 public:
-    enum class Device { defaultMicrophone, defaultOutput };
+    enum class Input { defaultMicrophone, defaultOutput };
 
     // `mainQueue` runs the notices (and must be the queue that calls
     // start() and stop()).
     Microphone(std::shared_ptr<AudioSink> sink, ErrorReport report,
                Executor mainQueue = mainQueueExecutor(),
                std::shared_ptr<SoundServer> server = soundServer(),
-               Device device = Device::defaultMicrophone);
+               Input input = Input::defaultMicrophone);
 
     Microphone(const Microphone&) = delete;
     Microphone& operator=(const Microphone&) = delete;
@@ -59,13 +59,13 @@ private:
 
     void open();
     void close(std::uint64_t until);
-    void devicesChangedUnder();
+    void sourcesChangedUnder();
     void lost(const Error& reason);
     void retry();
     void goneBecause(const Error& reason);
 
     std::shared_ptr<SoundServer> server_;
-    const Device device_;
+    const Input input_;
     std::shared_ptr<AudioSink> sink_;
     ErrorReport report_;
     Executor mainQueue_;

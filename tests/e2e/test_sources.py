@@ -40,7 +40,7 @@ class SourcesTest(RecorderTest):
                                                 ["microphone.wav", "computer.wav"])
         self.assertEqual(recording.of("error"), [])
         self.assertGreater(loudest_tone(computer.samples, KEPT_TONE), 0.3)
-        # Until the tap is rebuilt without it, the first moments of the new
+        # Until its process is known, the first moments of the new
         # stream may be heard; from a second on, never.
         self.assertLess(loudest_tone(computer.samples, EXCLUDED_TONE, begin=1.0), 0.01)
 

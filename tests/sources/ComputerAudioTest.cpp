@@ -138,7 +138,7 @@ TEST_F(ComputerAudioTest, ALostConnectionIsOneLineSilenceAndTheReturnRecordsAtTh
     server->connectionBack();
     server->settle();
     EXPECT_EQ(level(), 0.0);
-    server->devicesChanged();
+    server->sourcesChanged();
     server->settle();
     play(3.0);
     EXPECT_NEAR(static_cast<double>(track->frames()), 48000 + 1600, 100);

@@ -132,10 +132,10 @@ TEST_F(MicrophoneTest, AMicrophoneThatGoesAwayIsReportedOnceReadsSilentAndComesB
     settle();
     EXPECT_FALSE(microphone->recording());
     EXPECT_EQ(level(), 0.0) << "the level showed sound that is not being recorded";
-    server->devicesChanged(); // still none
+    server->sourcesChanged(); // still none
     settle();
     EXPECT_EQ(level(), 0.0);
-    server->devicesChanged(); // a usable default now
+    server->sourcesChanged(); // a usable default now
     settle();
     EXPECT_TRUE(microphone->recording());
     // Back at its true time: silence covers the gap.
@@ -162,7 +162,7 @@ TEST_F(MicrophoneTest, ALostConnectionIsOneLineAndTheServersReturnRecordsAgain) 
     server->connectionBack();
     settle();
     EXPECT_FALSE(microphone->recording());
-    server->devicesChanged();
+    server->sourcesChanged();
     settle();
     EXPECT_TRUE(microphone->recording());
     EXPECT_EQ(server->calls(), (Calls{"open microphone 1", "stop microphone 1", "open microphone 2",
@@ -178,9 +178,9 @@ TEST_F(MicrophoneTest, TheOutputsSoundSaysTheEchoStaysWhenItIsLost) {
     server->microphones = {std::nullopt};
     track = std::make_shared<Track>(folder.file("microphone.wav"), zero, "microphone",
                                     Track::Echo::removed);
-    auto output = std::make_shared<Microphone>(track->referenceSink(), emitError,
-                                               test::executorOf(main), server,
-                                               Microphone::Device::defaultOutput);
+    auto output =
+        std::make_shared<Microphone>(track->referenceSink(), emitError, test::executorOf(main),
+                                     server, Microphone::Input::defaultOutput);
     test::CapturedOutput lines;
     start(*output);
     server->loseConnection("the connection to the sound server was lost");

@@ -206,8 +206,8 @@ void ScriptedSoundServer::connectionBack() {
     tell([](const Watcher& watcher) { watcher.back(); });
 }
 
-void ScriptedSoundServer::devicesChanged() {
-    tell([](const Watcher& watcher) { watcher.devicesChanged(); });
+void ScriptedSoundServer::sourcesChanged() {
+    tell([](const Watcher& watcher) { watcher.sourcesChanged(); });
 }
 
 void ScriptedSoundServer::settle() {

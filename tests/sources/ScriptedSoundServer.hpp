@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 
 namespace vintrel::test {
 
@@ -46,7 +46,7 @@ public:
     // Notices to every watcher, through its queue.
     void loseConnection(const std::string& reason);
     void connectionBack();
-    void devicesChanged();
+    void sourcesChanged();
     // Runs `work` through every watcher's queue and waits until all ran.
     void settle();
 

@@ -15,7 +15,7 @@
 
 #include "common/EventStream.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 
 namespace vintrel::test {
 

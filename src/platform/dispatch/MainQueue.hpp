@@ -52,7 +52,7 @@ private:
 // `dispatchMain()`. Besides submitted work it runs the handlers of its
 // repeating timers and of the signals it watches, interleaved with that work
 // in the order they become due. Everything that needs "the main thread"
-// (timers, stop, device-change handlers) is serialised this way without a
+// (timers, stop, source-change handlers) is serialised this way without a
 // lock of its own.
 class MainQueue {
 public:

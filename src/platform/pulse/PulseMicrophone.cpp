@@ -54,8 +54,8 @@ struct SourceReply {
 } // namespace
 
 Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queue,
-                       std::function<void()> changed, Device device)
-    : connection_(connection), device_(device), queue_(std::move(queue)),
+                       std::function<void()> changed, Input input)
+    : connection_(connection), input_(input), queue_(std::move(queue)),
       changed_(std::move(changed)), audio_(std::move(audio)) {
     int error = 0;
     if (!connection_.connect(deadlineFromNow(), error)) throw pulseError(error);
@@ -155,7 +155,7 @@ std::string Microphone::masterOf(const std::string& source, const Deadline& dead
 
 Microphone::Source Microphone::findDefaultSource() {
     const Deadline deadline = deadlineFromNow();
-    const bool monitor = device_ == Device::defaultOutputMonitor;
+    const bool monitor = input_ == Input::defaultOutputMonitor;
     std::string output;
     std::string name;
     if (monitor) {
@@ -326,7 +326,7 @@ void Microphone::serverEvent(pa_subscription_event_type_t type, std::uint32_t in
 
 void Microphone::serverInfo(const pa_server_info& info) {
     if (!running_ || !source_) return;
-    const bool monitor = device_ == Device::defaultOutputMonitor;
+    const bool monitor = input_ == Input::defaultOutputMonitor;
     const char* current = monitor ? info.default_sink_name : info.default_source_name;
     if (!current) return;
     const std::string name = current;
@@ -338,8 +338,7 @@ void Microphone::serverInfo(const pa_server_info& info) {
 }
 
 std::uint64_t Microphone::playDelay() const {
-    if (device_ != Device::defaultOutputMonitor || connection_.timing() != Timing::arrival)
-        return 0;
+    if (input_ != Input::defaultOutputMonitor || connection_.timing() != Timing::arrival) return 0;
     // The period of the cycles this stream runs in (GraphPeriod).
     return period_.known() ? static_cast<std::uint64_t>(period_.nanoseconds()) : 0;
 }

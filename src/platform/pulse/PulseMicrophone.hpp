@@ -10,7 +10,9 @@
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/pulse/PulseRecordStream.hpp"
+#include "platform/sound/SoundServer.hpp"
+#include "platform/timing/ArrivalClock.hpp"
 #include "platform/timing/GraphPeriod.hpp"
 
 namespace vintrel::pulse {
@@ -22,11 +24,11 @@ namespace vintrel::pulse {
 // plays (its monitor), followed the same way.
 class Microphone final : public MicrophoneStream, private ServerWatcher {
 public:
-    enum class Device { defaultSource, defaultOutputMonitor };
+    enum class Input { defaultSource, defaultOutputMonitor };
 
     // Throws what SoundServer::openMicrophone (or openOutputSound) promises.
     Microphone(Connection& connection, AudioHandler audio, Executor queue,
-               std::function<void()> changed, Device device = Device::defaultSource);
+               std::function<void()> changed, Input input = Input::defaultSource);
     ~Microphone() override;
 
     // How long stop() waits at most for sound captured before its instant:
@@ -71,7 +73,7 @@ private:
     void closeStream();
 
     Connection& connection_;
-    const Device device_;
+    const Input input_;
     Executor queue_;
     std::function<void()> changed_;
     // Cleared by stop(): a change posted before then finds it and does nothing.

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/pulse/PulsePlaybackCapture.hpp"
 
-#include <array>
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <pthread.h>
-#include <random>
 #include <vector>
 
 #include "common/HostClock.hpp"
@@ -19,25 +16,6 @@ Clock::time_point clockPoint(std::uint64_t host) {
     // Host time and the steady clock are both CLOCK_MONOTONIC nanoseconds.
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(host)));
-}
-
-// Random canonical UUID text (36 characters, lower case).
-std::string makeUuid() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::array<unsigned char, 16> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        const std::uint64_t value = generator();
-        for (std::size_t j = 0; j < 8; ++j)
-            bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    std::array<char, 37> text{};
-    std::snprintf(text.data(), text.size(),
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return std::string(text.data(), 36);
 }
 
 std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
@@ -55,8 +33,7 @@ std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
 PlaybackCapture::PlaybackCapture(Connection& connection,
                                  std::function<bool(const PlaybackStream&)> keep,
                                  AudioHandler audio)
-    : connection_(connection), keep_(std::move(keep)), uid_("corvane.vintrel." + makeUuid()),
-      audio_(std::move(audio)) {
+    : connection_(connection), keep_(std::move(keep)), audio_(std::move(audio)) {
     const Deadline deadline = deadlineFromNow();
     int error = 0;
     if (!connection_.connect(deadline, error)) throw pulseError(error);
@@ -71,7 +48,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         generation_ = connection_.generation();
         const bool arrival = connection_.timing() == Timing::arrival;
         delay_ = (arrival ? arrivalDelayMilliseconds : delayMilliseconds) * 1'000'000;
-        mixer_ = std::make_shared<TapMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
+        mixer_ = std::make_shared<StreamMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
         running_ = true;
     }
     // Streams that start from here on are attached by their events.
@@ -88,7 +65,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         for (const auto& stream : *streams) attach(stream.index);
     }
     cycles_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "vintrel.tapio");
+        pthread_setname_np(pthread_self(), "vintrel.mix");
         runCycles();
     });
 }
@@ -152,7 +129,7 @@ void PlaybackCapture::handOver(std::span<const float> mix, std::uint64_t time) {
 }
 
 void PlaybackCapture::runCycles() {
-    std::shared_ptr<TapMixer> mixer;
+    std::shared_ptr<StreamMixer> mixer;
     {
         Connection::Lock lock(connection_);
         mixer = mixer_;
@@ -225,7 +202,7 @@ void PlaybackCapture::attach(std::uint32_t stream) {
     pa_context* context = connection_.context();
     if (!context) return;
     auto lookup = std::make_unique<Lookup>();
-    lookup->device = this;
+    lookup->owner = this;
     lookup->stream = stream;
     Lookup* key = lookup.get();
     lookup->operation.reset(pa_context_get_sink_input_info(context, stream, streamInfo, key));
@@ -242,7 +219,7 @@ void PlaybackCapture::finishLookup(Lookup* lookup) {
 
 void PlaybackCapture::streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     auto* lookup = static_cast<Lookup*>(data);
-    PlaybackCapture* self = lookup->device;
+    PlaybackCapture* self = lookup->owner;
     if (eol == 0 && info) {
         self->decide(lookup->stream, *info, lookup);
         return;
@@ -299,7 +276,7 @@ void PlaybackCapture::decide(const PlaybackStream& facts, std::uint32_t sink, Lo
 
 void PlaybackCapture::sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* lookup = static_cast<Lookup*>(data);
-    PlaybackCapture* self = lookup->device;
+    PlaybackCapture* self = lookup->owner;
     if (eol == 0 && info) {
         self->capture(lookup->stream, *info);
         return;
@@ -330,17 +307,16 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     pa_context* context = connection_.context();
     if (!context || !sink.monitor_source_name) return;
     auto monitor = std::make_unique<Monitor>();
-    monitor->device = this;
+    monitor->owner = this;
     monitor->stream = stream;
     monitor->channels = sink.sample_spec.channels;
-    // Float at the tap rate in the output's own channels: the server only
+    // Float at the mix's rate in the output's own channels: the server only
     // resamples, and the mono average is ours, so levels do not depend on
     // how a server mixes channels down.
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate),
                         sink.sample_spec.channels};
     Properties properties(pa_proplist_new());
     pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "Vintrel");
-    pa_proplist_sets(properties.get(), "vintrel.device.uid", uid_.c_str());
     monitor->capture.reset(pa_stream_new_with_proplist(context, "Vintrel", &spec, &sink.channel_map,
                                                        properties.get()));
     if (!monitor->capture) return;
@@ -397,7 +373,7 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
     auto* monitor = static_cast<Monitor*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-    PlaybackCapture* self = monitor->device;
+    PlaybackCapture* self = monitor->owner;
     const std::uint32_t heard = monitor->stream;
     // The stream ended, or moved to another output: in the second case it
     // is captured again where it went.
@@ -407,7 +383,7 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
 
 void PlaybackCapture::captureReadable(pa_stream*, std::size_t bytes, void* data) {
     auto* monitor = static_cast<Monitor*>(data);
-    PlaybackCapture* self = monitor->device;
+    PlaybackCapture* self = monitor->owner;
     // A monitor on PulseAudio gets the sound as the output mixes it, a few
     // milliseconds at a time: it is taken a whole piece at a time (the mix
     // runs far enough behind), until the recording stops.

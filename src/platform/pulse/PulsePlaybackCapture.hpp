@@ -11,16 +11,18 @@
 #include <thread>
 
 #include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/pulse/PulseRecordStream.hpp"
 #include "platform/pulse/StreamOrigin.hpp"
-#include "platform/pulse/TapMixer.hpp"
+#include "platform/sound/SoundServer.hpp"
+#include "platform/timing/ArrivalClock.hpp"
 #include "platform/timing/GraphPeriod.hpp"
+#include "platform/timing/StreamMixer.hpp"
 
 namespace vintrel::pulse {
 
 // What the computer plays, as one mono signal: a monitor capture of every
 // playback stream on every output except those the owner turns down, mixed
-// on the capture's own IO thread into cycles of a fixed size that run on the
+// on the capture's own mixing thread into cycles of a fixed size that run on the
 // monotonic clock a fixed delay behind real time, so that fragments that
 // come late still land where they belong. Streams are decided one by one:
 // turning one down later drops its monitor alone, and nothing else in the
@@ -45,7 +47,7 @@ public:
     // How long stop() waits at most for sound played before its instant.
     static constexpr std::int64_t stopWaitMilliseconds = 80;
     // Pieces of a stream within this of where its last one ended are joined
-    // to it, the stream kept on its stamps' line (TapMixer).
+    // to it, the stream kept on its stamps' line (StreamMixer).
     static constexpr std::int64_t toleranceFrames = 4800; // 100 ms
 
     // Throws an Error when the server cannot be reached.
@@ -58,11 +60,11 @@ public:
 
 private:
     struct Monitor {
-        PlaybackCapture* device = nullptr;
+        PlaybackCapture* owner = nullptr;
         std::uint32_t stream = 0; // the playback stream it hears
         std::uint32_t channels = 0;
         Stream capture;
-        TapMixer::InputId input = 0;
+        StreamMixer::InputId input = 0;
         Clock::time_point connected;
         std::vector<float> mono;
         ArrivalClock arrival{rate};
@@ -84,7 +86,7 @@ private:
         std::uint64_t playDelay = 0;
     };
     struct Lookup {
-        PlaybackCapture* device = nullptr;
+        PlaybackCapture* owner = nullptr;
         std::uint32_t stream = 0;
         Operation operation;
         std::unique_ptr<OriginLookup> origin;
@@ -121,23 +123,22 @@ private:
 
     Connection& connection_;
     const std::function<bool(const PlaybackStream&)> keep_;
-    const std::string uid_;
 
     // Under the loop's lock.
     bool running_ = false;
     bool lost_ = false;
     bool finishing_ = false; // the recording stops: read whatever comes
     std::uint64_t generation_ = 0;
-    std::uint64_t delay_ = 0; // nanoseconds; set before the IO thread starts
+    std::uint64_t delay_ = 0; // nanoseconds; set before the mixing thread starts
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
     std::set<std::uint32_t> turnedDown_;
     // Streams kept although a piece of the server plays them: what they
     // play may show only once the rest of the piece is there.
     std::set<std::uint32_t> pieceStreams_;
-    std::shared_ptr<TapMixer> mixer_;
+    std::shared_ptr<StreamMixer> mixer_;
 
-    // Used by the IO thread while it runs, then by stop().
+    // Used by the mixing thread while it runs, then by stop().
     AudioHandler audio_;
     std::thread cycles_;
     std::mutex cyclesMutex_;

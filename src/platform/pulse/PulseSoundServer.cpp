@@ -8,7 +8,7 @@
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseMicrophone.hpp"
 #include "platform/pulse/PulsePlaybackCapture.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 
 namespace vintrel {
 
@@ -17,7 +17,7 @@ namespace {
 using pulse::Connection;
 
 // Tells each watcher, through its queue, what became of the connection and
-// the devices on it. Under the loop's lock.
+// the sources and outputs on it. Under the loop's lock.
 class Watchers final : public pulse::ServerWatcher {
 public:
     struct Entry {
@@ -44,12 +44,12 @@ public:
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t) override {
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        const bool devices =
+        const bool layout =
             (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SINK) &&
             kind != PA_SUBSCRIPTION_EVENT_CHANGE;
-        if (!devices && facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        if (!layout && facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
         tell([](const SoundServer::Watcher& watcher) {
-            if (watcher.devicesChanged) watcher.devicesChanged();
+            if (watcher.sourcesChanged) watcher.sourcesChanged();
         });
     }
 
@@ -80,7 +80,7 @@ public:
                                                       std::function<void()> changed) override {
         return std::make_unique<pulse::Microphone>(connection_, std::move(audio), std::move(queue),
                                                    std::move(changed),
-                                                   pulse::Microphone::Device::defaultOutputMonitor);
+                                                   pulse::Microphone::Input::defaultOutputMonitor);
     }
 
     std::unique_ptr<PlaybackCapture>
@@ -117,11 +117,6 @@ private:
 };
 
 } // namespace
-
-std::unique_ptr<MicrophoneStream> SoundServer::openOutputSound(AudioHandler, Executor,
-                                                               std::function<void()>) {
-    throw Error(Error::vintrelDomain, 2, "the sound server cannot capture what its output plays");
-}
 
 std::shared_ptr<SoundServer> soundServer() {
     // Never destroyed, like the connection that calls into it: sources may

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/SoundServer.hpp"
+#include "platform/sound/SoundServer.hpp"
 
 namespace vintrel::pulse {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -147,9 +147,8 @@ TEST(MainQueue, RunsMissedWhileBusyAreMergedIntoOne) {
     // followed by at most the next run on the timer's own beat.
     std::lock_guard lock(mutex);
     ASSERT_GE(times.size(), 3u);
-    const auto closeToFirst = std::count_if(times.begin(), times.end(), [&](auto time) {
-        return time - times.front() < 3ms;
-    });
+    const auto closeToFirst = std::count_if(times.begin(), times.end(),
+                                            [&](auto time) { return time - times.front() < 3ms; });
     EXPECT_LE(closeToFirst, 2);
 }
 

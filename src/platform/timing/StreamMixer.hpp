@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The capture device's mix: mono fragments of many streams, each stamped
-// with the host time of its first frame, summed onto one timeline and read
-// out in fixed cycles. Fragments arrive on the server's thread, cycles are
-// read on the device's IO thread.
+// The mix of what the computer plays: mono fragments of many streams, each
+// stamped with the host time of its first frame, summed onto one timeline
+// and read out in fixed cycles. Fragments arrive on the server's thread,
+// cycles are read on the playback capture's mixing thread.
 
 #include <cstdint>
 #include <deque>
@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
-#include "common/ClockFollower.hpp"
+#include "platform/timing/ClockFollower.hpp"
 
 namespace vintrel {
 
-class TapMixer {
+class StreamMixer {
 public:
     using InputId = std::uint64_t;
 
@@ -28,8 +28,8 @@ public:
     // stamps' line against the host clock (ClockFollower): single samples
     // are left out or repeated where its clock runs fast or slow, so that
     // it never drifts from the timeline and then snaps back.
-    TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
-             std::int64_t toleranceFrames);
+    StreamMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
+                std::int64_t toleranceFrames);
 
     InputId addInput();
     // No more fragments will come; what the input holds is still mixed.

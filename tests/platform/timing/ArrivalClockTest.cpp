@@ -4,9 +4,9 @@
 // and a sound card whose clock runs slower than this machine's is followed.
 #include <gtest/gtest.h>
 
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/timing/ArrivalClock.hpp"
 
-namespace vintrel::pulse {
+namespace vintrel {
 namespace {
 
 // 1 kHz, so a frame is a millisecond.
@@ -147,4 +147,4 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
 }
 
 } // namespace
-} // namespace vintrel::pulse
+} // namespace vintrel

@@ -130,7 +130,7 @@ public:
         // every half second, for as long as anyone watches).
         std::function<void()> back;
         // Sources or outputs appeared, went or the default changed.
-        std::function<void()> devicesChanged;
+        std::function<void()> sourcesChanged;
     };
     using WatchToken = std::uint64_t;
     // Every call of `watcher` runs through `queue`, never after unwatch

@@ -1,25 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/pulse/TapMixer.hpp"
+#include "platform/timing/StreamMixer.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace vintrel {
 
-TapMixer::TapMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
-                   std::int64_t toleranceFrames)
+StreamMixer::StreamMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
+                         std::int64_t toleranceFrames)
     : rate_(rate), cycleFrames_(cycleFrames), origin_(origin), tolerance_(toleranceFrames) {}
 
-std::int64_t TapMixer::position(std::uint64_t hostTime) const {
+std::int64_t StreamMixer::position(std::uint64_t hostTime) const {
     return static_cast<std::int64_t>(std::llround(exactPosition(hostTime)));
 }
 
-std::uint64_t TapMixer::cycleTime(std::uint64_t cycle) const {
+std::uint64_t StreamMixer::cycleTime(std::uint64_t cycle) const {
     const double frames = static_cast<double>(cycle) * cycleFrames_;
     return origin_ + static_cast<std::uint64_t>(std::llround(frames * 1e9 / rate_));
 }
 
-TapMixer::InputId TapMixer::addInput() {
+StreamMixer::InputId StreamMixer::addInput() {
     std::lock_guard lock(mutex_);
     const InputId id = nextInput_++;
     Input input;
@@ -28,7 +28,7 @@ TapMixer::InputId TapMixer::addInput() {
     return id;
 }
 
-void TapMixer::endInput(InputId id) {
+void StreamMixer::endInput(InputId id) {
     std::lock_guard lock(mutex_);
     const auto found = inputs_.find(id);
     if (found == inputs_.end()) return;
@@ -36,23 +36,23 @@ void TapMixer::endInput(InputId id) {
     if (found->second.segments.empty()) inputs_.erase(found);
 }
 
-std::int64_t TapMixer::mixedFrames() {
+std::int64_t StreamMixer::mixedFrames() {
     std::lock_guard lock(mutex_);
     return static_cast<std::int64_t>(nextCycle_) * cycleFrames_;
 }
 
-std::size_t TapMixer::inputCount() {
+std::size_t StreamMixer::inputCount() {
     std::lock_guard lock(mutex_);
     return inputs_.size();
 }
 
-double TapMixer::exactPosition(std::uint64_t hostTime) const {
+double StreamMixer::exactPosition(std::uint64_t hostTime) const {
     const double ticks = hostTime >= origin_ ? static_cast<double>(hostTime - origin_)
                                              : -static_cast<double>(origin_ - hostTime);
     return ticks * rate_ / 1e9;
 }
 
-void TapMixer::push(InputId id, std::uint64_t hostTime, std::span<const float> samples) {
+void StreamMixer::push(InputId id, std::uint64_t hostTime, std::span<const float> samples) {
     if (samples.empty()) return;
     const double stamped = exactPosition(hostTime);
     std::int64_t start = position(hostTime);
@@ -98,7 +98,7 @@ void TapMixer::push(InputId id, std::uint64_t hostTime, std::span<const float> s
          std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end())});
 }
 
-std::uint64_t TapMixer::mixNext(std::span<float> out) {
+std::uint64_t StreamMixer::mixNext(std::span<float> out) {
     std::fill(out.begin(), out.end(), 0.0f);
     std::lock_guard lock(mutex_);
     const std::uint64_t cycle = nextCycle_++;

@@ -28,8 +28,8 @@ TEST(HostClock, SecondsBetweenReadings) {
         {{125, 3}, 12'001'000, 1'000, -0.5},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " at " << c.timebase.numerator
-                                          << "/" << c.timebase.denominator);
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " at "
+                                          << c.timebase.numerator << "/" << c.timebase.denominator);
         setTimebase(c.timebase);
         EXPECT_DOUBLE_EQ(seconds(c.from, c.to), c.seconds);
     }

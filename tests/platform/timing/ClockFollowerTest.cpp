@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "common/ClockFollower.hpp"
+#include "platform/timing/ClockFollower.hpp"
 
 #include <gtest/gtest.h>
 

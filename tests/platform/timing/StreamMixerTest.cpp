@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/pulse/TapMixer.hpp"
+#include "platform/timing/StreamMixer.hpp"
 
 namespace vintrel {
 namespace {
@@ -29,7 +29,7 @@ std::vector<float> ramp(std::size_t count, float first) {
 }
 
 // The next `cycles` cycles, concatenated.
-std::vector<float> mix(TapMixer& mixer, int cycles) {
+std::vector<float> mix(StreamMixer& mixer, int cycles) {
     std::vector<float> all;
     std::vector<float> cycle(mixer.cycleFrames());
     for (int i = 0; i < cycles; ++i) {
@@ -39,8 +39,8 @@ std::vector<float> mix(TapMixer& mixer, int cycles) {
     return all;
 }
 
-TEST(TapMixer, CyclesAreStampedWithTheirFirstFrameAndSilentWhenNothingPlays) {
-    TapMixer mixer(rate, 10, origin, 2);
+TEST(StreamMixer, CyclesAreStampedWithTheirFirstFrameAndSilentWhenNothingPlays) {
+    StreamMixer mixer(rate, 10, origin, 2);
     std::vector<float> cycle(10, 7.0f);
     for (std::uint64_t k = 0; k < 3; ++k) {
         EXPECT_EQ(mixer.mixNext(cycle), origin + k * 10 * frame);
@@ -48,8 +48,8 @@ TEST(TapMixer, CyclesAreStampedWithTheirFirstFrameAndSilentWhenNothingPlays) {
     }
 }
 
-TEST(TapMixer, AFragmentLandsAtItsCaptureTime) {
-    TapMixer mixer(rate, 10, origin, 2);
+TEST(StreamMixer, AFragmentLandsAtItsCaptureTime) {
+    StreamMixer mixer(rate, 10, origin, 2);
     const auto input = mixer.addInput();
     mixer.push(input, origin + 13 * frame, ramp(4, 1));
     std::vector<float> expected(30, 0.0f);
@@ -57,8 +57,8 @@ TEST(TapMixer, AFragmentLandsAtItsCaptureTime) {
     EXPECT_EQ(mix(mixer, 3), expected);
 }
 
-TEST(TapMixer, StreamsPlayingTogetherAreSummedInPlace) {
-    TapMixer mixer(rate, 10, origin, 2);
+TEST(StreamMixer, StreamsPlayingTogetherAreSummedInPlace) {
+    StreamMixer mixer(rate, 10, origin, 2);
     const auto first = mixer.addInput();
     const auto second = mixer.addInput();
     mixer.push(first, origin + 5 * frame, std::vector<float>(10, 1.0f));
@@ -77,7 +77,7 @@ struct JoinCase {
     float firstValue;     // and which sample that is
 };
 
-TEST(TapMixer, AStreamsFragmentsJoinWithinTheToleranceAndAreReplacedBeyondIt) {
+TEST(StreamMixer, AStreamsFragmentsJoinWithinTheToleranceAndAreReplacedBeyondIt) {
     const JoinCase cases[] = {
         {"on time", 0, 14, 2},
         {"a little late", 2, 14, 2},
@@ -87,7 +87,7 @@ TEST(TapMixer, AStreamsFragmentsJoinWithinTheToleranceAndAreReplacedBeyondIt) {
     };
     for (const JoinCase& join : cases) {
         SCOPED_TRACE(join.what);
-        TapMixer mixer(rate, 10, origin, 2);
+        StreamMixer mixer(rate, 10, origin, 2);
         const auto input = mixer.addInput();
         mixer.push(input, origin + 10 * frame, std::vector<float>(4, 1.0f));
         mixer.push(input, origin + static_cast<std::uint64_t>(14 + join.offset) * frame,
@@ -101,8 +101,8 @@ TEST(TapMixer, AStreamsFragmentsJoinWithinTheToleranceAndAreReplacedBeyondIt) {
     }
 }
 
-TEST(TapMixer, SamplesOfCyclesAlreadyReadOutAreDropped) {
-    TapMixer mixer(rate, 10, origin, 2);
+TEST(StreamMixer, SamplesOfCyclesAlreadyReadOutAreDropped) {
+    StreamMixer mixer(rate, 10, origin, 2);
     const auto input = mixer.addInput();
     mix(mixer, 2); // frames 0..19 are out
     mixer.push(input, origin + 15 * frame, ramp(10, 1));
@@ -112,8 +112,8 @@ TEST(TapMixer, SamplesOfCyclesAlreadyReadOutAreDropped) {
     for (int i = 5; i < 10; ++i) EXPECT_EQ(out[i], 0.0f);
 }
 
-TEST(TapMixer, AnEndedStreamIsMixedToItsEndAndThenLeaves) {
-    TapMixer mixer(rate, 10, origin, 2);
+TEST(StreamMixer, AnEndedStreamIsMixedToItsEndAndThenLeaves) {
+    StreamMixer mixer(rate, 10, origin, 2);
     const auto input = mixer.addInput();
     mixer.push(input, origin, std::vector<float>(25, 1.0f));
     mixer.endInput(input);
@@ -125,10 +125,10 @@ TEST(TapMixer, AnEndedStreamIsMixedToItsEndAndThenLeaves) {
     EXPECT_EQ(mixer.inputCount(), 0u);
 }
 
-TEST(TapMixer, OneThreadPushingWhileAnotherMixesLosesNothingOnTime) {
+TEST(StreamMixer, OneThreadPushingWhileAnotherMixesLosesNothingOnTime) {
     // 48 kHz, 480-frame cycles, fragments of 160 frames stamped exactly.
     constexpr double fastRate = 48000;
-    TapMixer mixer(fastRate, 480, origin, 480);
+    StreamMixer mixer(fastRate, 480, origin, 480);
     const auto input = mixer.addInput();
     constexpr int fragments = 600; // 2 s
     std::atomic<int> pushed{0};
@@ -157,7 +157,7 @@ struct RateCase {
     double offRate; // the stream's frames per host frame, less 1
 };
 
-TEST(TapMixer, AStreamWhoseClockRunsOffIsKeptOnTheTimelineWithoutJumps) {
+TEST(StreamMixer, AStreamWhoseClockRunsOffIsKeptOnTheTimelineWithoutJumps) {
     // Five minutes at 48 kHz in 4096-frame fragments whose stamps jitter by
     // up to 2 ms, as PulseAudio hands them over. Each sample carries its
     // stream frame number (plus one, so that silence shows), which says
@@ -176,7 +176,7 @@ TEST(TapMixer, AStreamWhoseClockRunsOffIsKeptOnTheTimelineWithoutJumps) {
     };
     for (const RateCase& clock : cases) {
         SCOPED_TRACE(clock.what);
-        TapMixer mixer(fastRate, cycleFrames, origin, 4800);
+        StreamMixer mixer(fastRate, cycleFrames, origin, 4800);
         const auto input = mixer.addInput();
         // Where stream frame `s` belongs on the timeline.
         auto belongs = [&](double s) {

@@ -3,10 +3,10 @@
 # What the computer-audio capture costs: the recorder's whole-process CPU
 # time, recording with and without --computer for VINTREL_BENCH_SECONDS (20)
 # seconds each while five playback streams play on a private sound server.
-# The difference is the process tap (five monitor captures, the mix and the
+# The difference is the playback capture (five monitor captures, the mix and the
 # computer track).
 #
-#   bench/tap_cpu.sh [path to vintrel-recorder]
+#   bench/computer_cpu.sh [path to vintrel-recorder]
 #
 # Without a path it builds and uses build/bench.
 set -uo pipefail
@@ -16,7 +16,7 @@ set -e
 ensure_packages "${VINTREL_RUN_PACKAGES[@]}" python3 sox
 recorder=$(bench_recorder "${1:-}")
 
-work=$(mktemp -d /tmp/vintrel-bench-tap.XXXXXX)
+work=$(mktemp -d /tmp/vintrel-bench-computer.XXXXXX)
 players=()
 cleanup() {
     for player in "${players[@]}"; do kill "$player" 2>/dev/null || true; done
@@ -61,5 +61,5 @@ alone, both, seconds = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]
 print(f"recorder CPU with 5 playback streams, {seconds:.0f} s each (whole process, user + system):")
 print(f"  microphone only:         {alone:6.2f} s  = {100 * alone / seconds:5.2f} % of one core")
 print(f"  with --computer:         {both:6.2f} s  = {100 * both / seconds:5.2f} % of one core")
-print(f"  the tap (difference):    {both - alone:6.2f} s  = {100 * (both - alone) / seconds:5.2f} % of one core")
+print(f"  the capture (difference): {both - alone:6.2f} s  = {100 * (both - alone) / seconds:5.2f} % of one core")
 PY

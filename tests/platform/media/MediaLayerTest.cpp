@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "MediaFixtures.hpp"
 #include "audio/TempFolder.hpp"
+#include "commands/MediaFixtures.hpp"
 #include "common/Error.hpp"
 #include "platform/media/AacFileWriter.hpp"
 #include "platform/media/AudioFileReader.hpp"
@@ -26,8 +26,7 @@ std::int64_t readToEnd(AudioFileReader& reader, std::uint32_t capacity, int& rea
     for (;;) {
         reader.read(*buffer);
         ++reads;
-        const bool last =
-            buffer->frameLength() == 0 || reader.framePosition() >= reader.length();
+        const bool last = buffer->frameLength() == 0 || reader.framePosition() >= reader.length();
         if (last) {
             EXPECT_EQ(reader.length(), reader.framePosition());
             return reader.framePosition();
@@ -62,7 +61,8 @@ TEST(AudioFileReader, TheReadThatDeliversTheLastFramesSeesTheEnd) {
 
     const std::string empty = folder.file("empty.wav");
     ASSERT_TRUE(testing::makeMedia(
-        {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-frames:a", "0", "-c:a", "pcm_s16le"}, empty));
+        {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-frames:a", "0", "-c:a", "pcm_s16le"},
+        empty));
     AudioFileReader emptyReader(empty);
     EXPECT_EQ(emptyReader.length(), 0);
     EXPECT_EQ(readToEnd(emptyReader, 16384, reads), 0);
@@ -74,8 +74,8 @@ TEST(AudioFileReader, TheReadThatDeliversTheLastFramesSeesTheEnd) {
 TEST(AudioFileReader, AnEstimatedLengthNeverEndsTheStreamEarly) {
     TempFolder folder;
     const std::string mp3 = folder.file("vbr.mp3");
-    if (!testing::makeMedia({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:r=44100", "-f", "lavfi", "-i",
-                             "anullsrc=r=44100:cl=mono", "-filter_complex",
+    if (!testing::makeMedia({"-f", "lavfi", "-i", "anoisesrc=d=3:a=0.5:r=44100", "-f", "lavfi",
+                             "-i", "anullsrc=r=44100:cl=mono", "-filter_complex",
                              "[0][1]concat=n=2:v=0:a=1,atrim=duration=6", "-c:a", "libmp3lame",
                              "-q:a", "2", "-write_xing", "0"},
                             mp3)) {
@@ -339,8 +339,8 @@ TEST(AudioFileReader, EveryLayoutOfTheClientFormatCarriesTheSameSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder.file(c.file);
-        std::vector<std::string> arguments = {"-f", "lavfi", "-i",
-                                              "aevalsrc=sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=44100:d=0.5"};
+        std::vector<std::string> arguments = {
+            "-f", "lavfi", "-i", "aevalsrc=sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=44100:d=0.5"};
         arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
         if (!testing::makeMedia(arguments, path)) GTEST_SKIP() << "ffmpeg is missing";
 
@@ -364,7 +364,8 @@ TEST(AudioFileReader, EveryLayoutOfTheClientFormatCarriesTheSameSamples) {
         for (std::uint32_t i = 0; i < 5000; ++i) {
             for (std::uint32_t ch = 0; ch < 2; ++ch) {
                 const float value = a->samples<float>(ch)[i];
-                ASSERT_EQ(value, b->samples<float>()[i * 2 + ch]) << "frame " << i << " channel " << ch;
+                ASSERT_EQ(value, b->samples<float>()[i * 2 + ch])
+                    << "frame " << i << " channel " << ch;
                 peaks[ch] = std::max(peaks[ch], std::abs(value));
             }
         }
@@ -380,8 +381,9 @@ TEST(AudioFileReader, FailuresNameTheirCause) {
     EXPECT_EQ(statusOf([&] { AudioFileReader reader(text); }), unreadableTypeStatus);
 
     const std::string picture = folder.file("picture.mp4");
-    if (!testing::makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-c:v", "mpeg4"},
-                            picture)) {
+    if (!testing::makeMedia(
+            {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-c:v", "mpeg4"},
+            picture)) {
         GTEST_SKIP() << "ffmpeg is missing";
     }
     try {
