@@ -35,12 +35,6 @@ struct DefaultNameReply {
     bool output = false; // the default output's name, not the source's
 };
 
-struct MonitorReply {
-    Connection* connection;
-    bool* done;
-    std::string monitor;
-};
-
 struct SourceReply {
     Connection* connection;
     bool* done;
@@ -108,40 +102,38 @@ std::string Microphone::defaultName(bool output, const Deadline& deadline) {
 }
 
 std::string Microphone::monitorOf(const std::string& output, const Deadline& deadline) {
-    MonitorReply reply{&connection_, nullptr, {}};
-    const bool answered = connection_.request(
-        [&](pa_context* context, bool* done) {
-            reply.done = done;
-            return pa_context_get_sink_info_by_name(
-                context, output.c_str(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* reply = static_cast<MonitorReply*>(data);
-                    if (eol == 0 && info) {
-                        if (info->monitor_source_name) reply->monitor = info->monitor_source_name;
-                        return;
-                    }
-                    reply->connection->finish(reply->done);
-                },
-                &reply);
-        },
-        deadline);
-    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
-    return reply.monitor;
+    return nameIn<pa_sink_info>(
+        pa_context_get_sink_info_by_name, output,
+        [](const pa_sink_info& info) { return info.monitor_source_name; }, deadline);
 }
 
 std::string Microphone::masterOf(const std::string& source, const Deadline& deadline) {
-    MonitorReply reply{&connection_, nullptr, {}};
+    return nameIn<pa_source_info>(
+        pa_context_get_source_info_by_name, source,
+        [](const pa_source_info& info) {
+            return pa_proplist_gets(info.proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+        },
+        deadline);
+}
+
+template <typename Info>
+std::string Microphone::nameIn(InfoRequest<Info> request, const std::string& object,
+                               const char* (*pick)(const Info&), const Deadline& deadline) {
+    struct Reply {
+        Connection* connection;
+        bool* done;
+        const char* (*pick)(const Info&);
+        std::string name;
+    } reply{&connection_, nullptr, pick, {}};
     const bool answered = connection_.request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
-            return pa_context_get_source_info_by_name(
-                context, source.c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* reply = static_cast<MonitorReply*>(data);
+            return request(
+                context, object.c_str(),
+                [](pa_context*, const Info* info, int eol, void* data) {
+                    auto* reply = static_cast<Reply*>(data);
                     if (eol == 0 && info) {
-                        const char* master =
-                            pa_proplist_gets(info->proplist, PA_PROP_DEVICE_MASTER_DEVICE);
-                        if (master) reply->monitor = master;
+                        if (const char* name = reply->pick(*info)) reply->name = name;
                         return;
                     }
                     reply->connection->finish(reply->done);
@@ -150,7 +142,7 @@ std::string Microphone::masterOf(const std::string& source, const Deadline& dead
         },
         deadline);
     if (!answered) throw pulseError(PA_ERR_TIMEOUT);
-    return reply.monitor;
+    return reply.name;
 }
 
 Microphone::Source Microphone::findDefaultSource() {

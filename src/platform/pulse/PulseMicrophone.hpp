@@ -53,6 +53,14 @@ private:
     // The source a filter source (a remapped or virtual one) takes its
     // sound from, as the server tells; empty for any other source.
     std::string masterOf(const std::string& source, const Deadline& deadline);
+    // A name that `pick` takes from the server's description of `object`
+    // (empty when it has none); `request` asks for the description.
+    template <typename Info>
+    using InfoRequest = pa_operation* (*)(pa_context*, const char*,
+                                          void (*)(pa_context*, const Info*, int, void*), void*);
+    template <typename Info>
+    std::string nameIn(InfoRequest<Info> request, const std::string& object,
+                       const char* (*pick)(const Info&), const Deadline& deadline);
     // What a monitor's time stamps leave out: the output plays a graph
     // period after the graph took the sound (on PipeWire's count).
     std::uint64_t playDelay() const;
