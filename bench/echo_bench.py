@@ -98,6 +98,20 @@ def stream_recorders(folder):
             for device, name in (("mic", "microphone"), ("speakers.monitor", "computer"))]
 
 
+def align_streams(rig, folder):
+    """Cuts the starts of the two captures in `folder`, begun a little
+    apart, so that they start at one moment of the rig: the near end's start
+    in the microphone and the far end's in the speakers' sound (the rig
+    plays both from its time 0, its own players a few milliseconds apart)."""
+    paths = {name: os.path.join(folder, name + ".wav") for name in ("microphone", "computer")}
+    signals = {name: echo_rig.read(path) for name, path in paths.items()}
+    starts = {"microphone": echo_rig.offset(signals["microphone"], echo_rig.read(rig.near)),
+              "computer": echo_rig.offset(signals["computer"], echo_rig.read(rig.far))}
+    lead = min(starts.values())
+    for name, path in paths.items():
+        echo_rig.write(path, signals[name][starts[name] - lead:])
+
+
 def recorder_pass(recorder, rig, work):
     players = echo_rig.Players(rig, os.environ)
     # Both record the computer's sound, so that the difference in CPU is
@@ -183,6 +197,7 @@ def main():
     # down, which gives the near end and the echo each canceller leaves in
     # double talk apart.
     streams = os.path.join(work, "streams")
+    align_streams(rig, streams)
     heard = echo_rig.read(os.path.join(streams, "microphone.wav"))
     echo_rig.write(os.path.join(streams, "microphone-inverted.wav"),
                    echo_rig.inverted(heard, echo_rig.read(rig.near)))
@@ -200,10 +215,11 @@ def main():
     # off the other.
     expected = {"far": 0.0, "double": 0.0, "jump": JUMP}
     for what, microphone, played, fault in (
-            ("the server's streams", heard,
+            ("the server's streams (the rig's own)", heard,
              echo_rig.read(os.path.join(streams, "computer.wav")),
              "the rig's players moved {} ms against each other: run it again"),
-            ("the recording", raw, echo_rig.read(os.path.join(work, "plain", "computer.wav")),
+            ("the recording without the option", raw,
+             echo_rig.read(os.path.join(work, "plain", "computer.wav")),
              "computer.wav moved {} ms against microphone.wav")):
         delays = dict(echo_rig.echo_delays(rig, microphone, played))
         print(f"echo path in {what}: " + ", ".join(
