@@ -112,6 +112,7 @@ private:
     std::deque<float> microphoneEnvelope_, referenceEnvelope_;
     std::int64_t blocksSinceEstimate_ = 0;
     std::int64_t lastCandidate_ = -1;
+    bool located_ = false; // a delay was found once
 };
 
 } // namespace vintrel
