@@ -32,9 +32,8 @@ std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
 
 PlaybackCapture::PlaybackCapture(Connection& connection,
                                  std::function<bool(const PlaybackStream&)> keep,
-                                 AudioHandler audio)
+                                 AudioHandler audio, Deadline deadline)
     : connection_(connection), keep_(std::move(keep)), audio_(std::move(audio)) {
-    const Deadline deadline = deadlineFromNow();
     int error = 0;
     if (!connection_.connect(deadline, error)) throw pulseError(error);
     {

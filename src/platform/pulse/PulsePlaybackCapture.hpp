@@ -50,9 +50,9 @@ public:
     // to it, the stream kept on its stamps' line (StreamMixer).
     static constexpr std::int64_t toleranceFrames = 4800; // 100 ms
 
-    // Throws an Error when the server cannot be reached.
+    // Throws an Error when the server cannot be reached by `deadline`.
     PlaybackCapture(Connection& connection, std::function<bool(const PlaybackStream&)> keep,
-                    AudioHandler audio);
+                    AudioHandler audio, Deadline deadline);
     ~PlaybackCapture() override;
 
     AudioFormat format() const override { return AudioFormat{SampleType::float32, rate, 1, true}; }
