@@ -7,16 +7,18 @@ namespace {
 
 SourceLifecycle::Kind kindOf(std::optional<std::int32_t> exclude,
                              std::shared_ptr<ParentTable> parents) {
-    return {[exclude, parents](SoundServer& server, AudioHandler audio, Executor,
+    return {[exclude, parents](SoundServer& server, AudioHandler audio, Executor queue, Executor,
                                std::function<void()>,
                                Deadline deadline) -> std::unique_ptr<CaptureStream> {
-                // The capture follows every output by itself: nothing to be
-                // told of changes.
+                // Decided on the source's queue: the walk reads the process
+                // table, which the server's thread must not wait for. The
+                // capture follows every output by itself: there are no
+                // changes to be told of.
                 return server.capturePlayback(
                     [exclude, parents](const PlaybackStream& stream) {
                         return ComputerAudio::keptBy(exclude, *parents, stream);
                     },
-                    std::move(audio), deadline);
+                    std::move(queue), std::move(audio), deadline);
             },
             "the computer's audio stopped and could not be started again: ", "vintrel.compsrc"};
 }

@@ -9,7 +9,7 @@ namespace {
 
 SourceLifecycle::Kind kindOf(Microphone::Input input) {
     const bool output = input == Microphone::Input::defaultOutput;
-    return {[output](SoundServer& server, AudioHandler audio, Executor home,
+    return {[output](SoundServer& server, AudioHandler audio, Executor, Executor home,
                      std::function<void()> changed,
                      Deadline deadline) -> std::unique_ptr<CaptureStream> {
                 if (output) {

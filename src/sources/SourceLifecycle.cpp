@@ -41,9 +41,15 @@ SourceLifecycle::SourceLifecycle(Kind kind, std::shared_ptr<AudioSink> sink, Err
                                  Executor home, std::shared_ptr<SoundServer> server)
     : kind_(std::move(kind)), sink_(std::move(sink)), report_(std::move(report)),
       home_(std::move(home)), server_(std::move(server)),
-      queue_(std::make_unique<SerialQueue>(kind_.queueLabel)) {}
+      queue_(std::make_unique<SerialQueue>(kind_.queueLabel)), door_(std::make_shared<Door>()) {
+    door_->queue = queue_.get();
+}
 
 SourceLifecycle::~SourceLifecycle() {
+    {
+        std::lock_guard lock(door_->mutex);
+        door_->queue = nullptr;
+    }
     // An open under way ends at its deadline at the latest, and its stream
     // is closed on the source's queue, which ends before the rest of this.
     if (opening_) opening_->cancel();
@@ -73,7 +79,11 @@ void SourceLifecycle::open() {
     auto attempt = std::make_shared<Attempt>(sink_);
     opening_ = attempt;
     const std::weak_ptr<SourceLifecycle> weak = weak_from_this();
-    queue_->async([weak, attempt, server = server_, open = kind_.open, home = home_,
+    Executor queue = [door = door_](std::function<void()> work) {
+        std::lock_guard lock(door->mutex);
+        if (door->queue) door->queue->async(std::move(work));
+    };
+    queue_->async([weak, attempt, server = server_, open = kind_.open, queue, home = home_,
                    deadline = serverDeadline()] {
         // Stopped before its turn came: nothing to ask.
         if (attempt->isCancelled()) return;
@@ -86,7 +96,7 @@ void SourceLifecycle::open() {
                           std::optional<std::uint64_t> time) {
                     attempt->deliver(std::move(buffer), time);
                 },
-                home,
+                queue, home,
                 [weak, attempt] {
                     if (const auto self = weak.lock()) self->changedUnder(attempt);
                 },

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,12 +41,13 @@ public:
     // What a source supplies.
     struct Kind {
         // Opens the stream by `deadline`, or throws the server's Error. Runs
-        // on the source's queue. The stream hands its audio to `audio` and
-        // posts `changed` through `home` when it is no longer the one to
-        // record.
-        std::function<std::unique_ptr<CaptureStream>(SoundServer& server, AudioHandler audio,
-                                                     Executor home, std::function<void()> changed,
-                                                     Deadline deadline)>
+        // on the source's queue, which `queue` posts to (for work of the
+        // stream's that must not run on the server's thread). The stream
+        // hands its audio to `audio` and posts `changed` through `home` when
+        // it is no longer the one to record.
+        std::function<std::unique_ptr<CaptureStream>(
+            SoundServer& server, AudioHandler audio, Executor queue, Executor home,
+            std::function<void()> changed, Deadline deadline)>
             open;
         // Before the reason in the line that says the source stopped.
         std::string stoppedMessage;
@@ -87,6 +89,11 @@ private:
         stopped,
     };
     struct Attempt;
+    // Where work reaches the source's queue, closed before the queue ends.
+    struct Door {
+        std::mutex mutex;
+        SerialQueue* queue = nullptr;
+    };
 
     void open();
     void opened(const std::shared_ptr<Attempt>& attempt, std::shared_ptr<CaptureStream> stream,
@@ -119,6 +126,7 @@ private:
 
     // Last, so that it ends (finishing an open under way) before the rest.
     std::unique_ptr<SerialQueue> queue_;
+    std::shared_ptr<Door> door_;
 };
 
 } // namespace vintrel

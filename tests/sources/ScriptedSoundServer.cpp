@@ -2,6 +2,9 @@
 #include "ScriptedSoundServer.hpp"
 
 #include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
 
 #include "common/HostClock.hpp"
 
@@ -126,7 +129,7 @@ std::unique_ptr<MicrophoneStream> ScriptedSoundServer::openMicrophone(AudioHandl
 
 std::unique_ptr<PlaybackCapture>
 ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> keep,
-                                     AudioHandler audio, Deadline) {
+                                     Executor decisions, AudioHandler audio, Deadline) {
     std::unique_lock lock(mutex);
     waitToOpen(lock);
     auto stream = std::make_shared<Stream>();
@@ -139,6 +142,7 @@ ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> 
     }
     stream->audio = std::move(audio);
     stream->keep = std::move(keep);
+    stream->decisions = std::move(decisions);
     captureStreams_.push_back(stream);
     auto opened =
         std::make_unique<ScriptedStream<PlaybackCapture>>(*this, stream, "capture", hostTime());
@@ -199,13 +203,19 @@ void ScriptedSoundServer::microphoneChanged() {
 }
 
 bool ScriptedSoundServer::keeps(const PlaybackStream& playback) {
-    std::function<bool(const PlaybackStream&)> keep;
+    std::shared_ptr<Stream> stream;
     {
         std::lock_guard lock(mutex);
         if (captureStreams_.empty()) return false;
-        keep = captureStreams_.back()->keep;
+        stream = captureStreams_.back();
     }
-    return keep(playback);
+    std::promise<bool> kept;
+    const std::thread::id here = std::this_thread::get_id();
+    stream->decisions([&] {
+        EXPECT_NE(std::this_thread::get_id(), here) << "decided on the server's thread";
+        kept.set_value(stream->keep(playback));
+    });
+    return kept.get_future().get();
 }
 
 void ScriptedSoundServer::tell(const std::function<void(const Watcher&)>& what) {

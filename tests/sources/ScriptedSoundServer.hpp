@@ -52,7 +52,9 @@ public:
     void playbackAudio(const PcmBuffer& buffer, std::optional<std::uint64_t> time);
     // The newest microphone stream's change notice, through its queue.
     void microphoneChanged();
-    // The newest capture's decision on a stream.
+    // The newest capture's decision on a stream, made where the capture
+    // was told to make it; and whether it was made on the server's own
+    // thread (this one), which it never should be.
     bool keeps(const PlaybackStream& stream);
     // Notices to every watcher, through its queue.
     void loseConnection(const std::string& reason);
@@ -73,8 +75,8 @@ public:
         return openMicrophone(std::move(audio), std::move(queue), std::move(changed), deadline);
     }
     std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio,
-                    Deadline deadline) override;
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
+                    AudioHandler audio, Deadline deadline) override;
     WatchToken watch(Executor queue, Watcher watcher) override;
     void unwatch(WatchToken token) override;
 
@@ -84,6 +86,7 @@ public:
         Executor queue;
         std::function<void()> changed;
         std::function<bool(const PlaybackStream&)> keep;
+        Executor decisions;
         bool stopped = false;
     };
     void note(const std::string& call);

@@ -131,13 +131,14 @@ public:
                                                               std::function<void()> changed,
                                                               Deadline deadline);
 
-    // `keep` decides, on the server's thread, for every playback stream as
-    // it appears and again when more is learned of it; a stream it turns
-    // down is never captured, one it turns down later is dropped alone.
-    // Throws an Error when the server cannot be reached.
+    // `keep` decides for every playback stream as it appears and again when
+    // more is learned of it; a stream it turns down is never captured, one
+    // it turns down later is dropped alone. It runs through `decisions`,
+    // never on the server's thread, so that it may take its time. Throws an
+    // Error when the server cannot be reached.
     virtual std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio,
-                    Deadline deadline) = 0;
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
+                    AudioHandler audio, Deadline deadline) = 0;
 
     struct Watcher {
         // The connection failed; every stream and capture on it is dead.
