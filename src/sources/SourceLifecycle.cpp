@@ -88,7 +88,14 @@ void SourceLifecycle::open() {
         // Stopped before its turn came: nothing to ask.
         if (attempt->isCancelled()) return;
         std::shared_ptr<CaptureStream> stream;
-        std::optional<Error> failure;
+        // The reason crosses to the home queue as plain strings: copies of
+        // an Error share their text.
+        struct Failure {
+            std::string domain;
+            std::int64_t code = 0;
+            std::string description;
+        };
+        std::optional<Failure> failure;
         try {
             stream = open(
                 *server,
@@ -102,7 +109,7 @@ void SourceLifecycle::open() {
                 },
                 deadline);
         } catch (const Error& error) {
-            failure = error;
+            failure = Failure{error.domain(), error.code(), error.description()};
         }
         if (attempt->isCancelled()) {
             if (stream) stream->stop(0);
@@ -110,7 +117,9 @@ void SourceLifecycle::open() {
         }
         home([weak, attempt, stream, failure] {
             if (const auto self = weak.lock()) {
-                self->opened(attempt, stream, failure);
+                std::optional<Error> reason;
+                if (failure) reason.emplace(failure->domain, failure->code, failure->description);
+                self->opened(attempt, stream, std::move(reason));
             } else {
                 attempt->cancel();
             }

@@ -12,6 +12,10 @@ namespace vintrel::test {
 
 namespace {
 
+// A copy that shares nothing with the script's: copies of an Error share
+// their text, which the thread that threw it would then free unseen.
+Error fresh(const Error& error) { return Error(error.domain(), error.code(), error.description()); }
+
 const AudioFormat mono16k{SampleType::float32, 16000, 1, true};
 
 // Both kinds of stream: they differ only in their names.
@@ -116,7 +120,7 @@ std::unique_ptr<MicrophoneStream> ScriptedSoundServer::openMicrophone(AudioHandl
         outcome = microphones.front();
         microphones.pop_front();
     }
-    if (outcome) throw *outcome;
+    if (outcome) throw fresh(*outcome);
     stream->audio = std::move(audio);
     stream->queue = std::move(queue);
     stream->changed = std::move(changed);
@@ -138,7 +142,7 @@ ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> 
     if (!captures.empty()) {
         const std::optional<Error> outcome = captures.front();
         captures.pop_front();
-        if (outcome) throw *outcome;
+        if (outcome) throw fresh(*outcome);
     }
     stream->audio = std::move(audio);
     stream->keep = std::move(keep);
@@ -235,8 +239,9 @@ void ScriptedSoundServer::tell(const std::function<void(const Watcher&)>& what) 
 }
 
 void ScriptedSoundServer::loseConnection(const std::string& reason) {
-    const Error error(Error::vintrelDomain, 0, reason);
-    tell([error](const Watcher& watcher) { watcher.lost(error); });
+    // Made on the watcher's queue: copies of an Error share their text.
+    tell(
+        [reason](const Watcher& watcher) { watcher.lost(Error(Error::vintrelDomain, 0, reason)); });
 }
 
 void ScriptedSoundServer::connectionBack() {
