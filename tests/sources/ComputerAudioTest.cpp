@@ -38,11 +38,7 @@ protected:
     }
     void settle(ComputerAudio& source) {
         server->settle();
-        for (int round = 0; round < 3; ++round) {
-            main.sync([] {});
-            source.queue().sync([] {});
-        }
-        main.sync([] {});
+        test::settle(main, source);
     }
 
     test::TempFolder folder;

@@ -96,14 +96,9 @@ protected:
     bool recording(SourceLifecycle& source) {
         return main.sync([&] { return source.recording(); });
     }
-    // Until every notice, open and report has run: each may bring the next.
     void settle(SourceLifecycle& source) {
         server->settle();
-        for (int round = 0; round < 3; ++round) {
-            main.sync([] {});
-            source.queue().sync([] {});
-        }
-        main.sync([] {});
+        test::settle(main, source);
     }
     // Until the server has been asked for `count` streams in all.
     void waitForOpens(int count) {
@@ -205,60 +200,75 @@ TEST_P(SourceChangeTest, AChangeUnderTheStreamOpensANewOneSilently) {
     EXPECT_EQ(output.lines(), Lines{});
 }
 
-TEST_P(SourceChangeTest, ASourceThatGoesAwayIsReportedOnceReadsSilentAndComesBack) {
-    // Opened, then gone (the change finds none), then none again on the
-    // next notice, then a usable one.
-    opens() = {std::nullopt, noMicrophone, noMicrophone, std::nullopt};
-    auto source = make();
-    test::CapturedOutput output;
-    start(*source);
-    sound(0.0);
-    EXPECT_GT(level(), 0.2);
-    server->microphoneChanged();
-    settle(*source);
-    EXPECT_FALSE(recording(*source));
-    EXPECT_EQ(level(), 0.0) << "the level showed sound that is not being recorded";
-    server->sourcesChanged(); // still none
-    settle(*source);
-    EXPECT_EQ(level(), 0.0);
-    server->sourcesChanged(); // a usable one now
-    settle(*source);
-    EXPECT_TRUE(recording(*source));
-    // Back at its true time: silence covers the gap.
-    sound(2.0);
-    EXPECT_NEAR(static_cast<double>(track->frames()), 32000 + 1600, 100);
-    EXPECT_GT(level(), 0.2);
-    stop(*source);
-    EXPECT_EQ(output.lines(), Lines{lostLine(noMicrophone.description())});
-}
-
-TEST_P(SourceLifecycleTest, ALostConnectionIsOneLineSilenceAndTheReturnRecordsAtTheTrueTime) {
-    opens() = {std::nullopt, refused, std::nullopt};
-    auto source = make();
-    test::CapturedOutput output;
-    start(*source);
-    sound(0.0);
-    EXPECT_GT(level(), 0.2);
-    server->loseConnection(lostReason);
-    server->loseConnection(lostReason);
-    settle(*source);
-    EXPECT_FALSE(recording(*source));
-    EXPECT_EQ(level(), 0.0) << "the level showed sound that is not being recorded";
-    // Back, but the first try fails; the next notice's holds.
-    server->connectionBack();
-    settle(*source);
-    EXPECT_FALSE(recording(*source));
-    EXPECT_EQ(level(), 0.0);
-    server->sourcesChanged();
-    settle(*source);
-    EXPECT_TRUE(recording(*source));
-    sound(3.0);
-    EXPECT_NEAR(static_cast<double>(track->frames()), 48000 + 1600, 100);
-    EXPECT_GT(level(), 0.2);
-    stop(*source);
-    EXPECT_EQ(server->calls(), (Calls{call("open", 1), call("stop", 1), call("open", 2),
-                                      call("open", 3), call("stop", 3)}));
-    EXPECT_EQ(output.lines(), Lines{lostLine(lostReason)});
+// Gone, by a change that finds nothing usable or by the connection's loss:
+// one line, silence on the level, a first try again that fails silently,
+// and a return at the true time.
+TEST_P(SourceLifecycleTest, ASourceThatGoesAwayIsOneLineReadsSilentAndComesBackAtTheTrueTime) {
+    struct Case {
+        const char* what;
+        bool byChange;
+        std::string reason;
+        Calls calls; // as "open"/"stop" and the stream's number
+    };
+    const Case cases[] = {
+        {"the change finds none",
+         true,
+         noMicrophone.description(),
+         {"open 1", "stop 1", "open 2", "open 3", "open 4", "stop 4"}},
+        {"the connection is lost",
+         false,
+         lostReason,
+         {"open 1", "stop 1", "open 2", "open 3", "stop 3"}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        if (entry.byChange && !GetParam().followsChanges) continue;
+        server = std::make_shared<test::ScriptedSoundServer>();
+        if (entry.byChange) {
+            opens() = {std::nullopt, noMicrophone, noMicrophone, std::nullopt};
+        } else {
+            opens() = {std::nullopt, refused, std::nullopt};
+        }
+        auto source = make();
+        test::CapturedOutput output;
+        start(*source);
+        sound(0.0);
+        EXPECT_GT(level(), 0.2);
+        for (int twice = 0; twice < 2; ++twice) {
+            if (entry.byChange) {
+                server->microphoneChanged();
+            } else {
+                server->loseConnection(lostReason);
+            }
+        }
+        settle(*source);
+        EXPECT_FALSE(recording(*source));
+        EXPECT_EQ(level(), 0.0) << "the level showed sound that is not being recorded";
+        // The first try again fails; the next notice's holds.
+        if (entry.byChange) {
+            server->sourcesChanged();
+        } else {
+            server->connectionBack();
+        }
+        settle(*source);
+        EXPECT_FALSE(recording(*source));
+        EXPECT_EQ(level(), 0.0);
+        server->sourcesChanged();
+        settle(*source);
+        EXPECT_TRUE(recording(*source));
+        // Back at its true time: silence covers the gap.
+        sound(3.0);
+        EXPECT_NEAR(static_cast<double>(track->frames()), 48000 + 1600, 100);
+        EXPECT_GT(level(), 0.2);
+        stop(*source);
+        Calls expected;
+        for (const std::string& step : entry.calls) {
+            const auto space = step.find(' ');
+            expected.push_back(call(step.substr(0, space), std::stoi(step.substr(space + 1))));
+        }
+        EXPECT_EQ(server->calls(), expected);
+        EXPECT_EQ(output.lines(), Lines{lostLine(entry.reason)});
+    }
 }
 
 TEST_P(SourceLifecycleTest, AStopWhileGoneEndsAtOnceAndLaterNoticesDoNothing) {

@@ -119,4 +119,14 @@ inline void startOn(SerialQueue& home, SourceLifecycle& source) {
     if (failure) throw *failure;
 }
 
+// Until every notice on `home`, and every open and report they bring, has
+// run: each may bring the next.
+inline void settle(SerialQueue& home, SourceLifecycle& source) {
+    for (int round = 0; round < 3; ++round) {
+        home.sync([] {});
+        source.queue().sync([] {});
+    }
+    home.sync([] {});
+}
+
 } // namespace vintrel::test
