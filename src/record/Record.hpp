@@ -31,7 +31,8 @@
 //   the microphone, on what the output plays, ComputerAudio). Opens the
 //   source's stream, waiting for the server up to one deadline, and reports
 //   it to the main queue; closes a stream that opened after the stop. Owns
-//   the open under way.
+//   the open under way. ComputerAudio's also decides which playback streams
+//   are kept (walking the process table), off the loop's lock.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
 //   each Track's queue; owns the track's writer, resampler and level (and
 //   the microphone's, with --cancel-echo, the echo removal and the played
@@ -39,10 +40,10 @@
 // - "vintrel.output": writes the event lines in order.
 //
 // Lock order: the loop's lock before the connection's wait mutex, before
-// the mix's mutex (StreamMixer), and before a source's gate around its sink
-// (SourceLifecycle); no lock is held while waiting on a queue, and a queue's
-// work never waits for the loop's lock while that queue is waited on under
-// it.
+// the mix's mutex (StreamMixer), and before a source's door to its queue
+// (SourceLifecycle); a source's gate around its sink is taken with none of
+// these held. No lock is held while waiting on a queue, and a queue's work
+// never waits for the loop's lock while that queue is waited on under it.
 
 namespace vintrel {
 
