@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <vector>
 
@@ -97,32 +98,30 @@ void PlaybackCapture::stop(std::uint64_t until) {
                               Clock::now() + std::chrono::milliseconds(stopWaitMilliseconds));
     }
     std::vector<std::pair<std::shared_ptr<PcmBuffer>, std::uint64_t>> last;
-    {
-        Connection::Lock lock(connection_);
-        if (!mixer_) return;
-        // What the server has already handed over still goes into the mix,
-        // which then runs to the stop instant instead of its delay short of
-        // it.
-        running_ = false;
-        lookups_.clear();
-        for (auto& [stream, monitor] : monitors_) {
-            if (!lost_ && monitor->capture) read(*monitor);
-            pushHeld(*monitor);
-        }
-        monitors_.clear();
-        const std::int64_t end = until ? mixer_->position(until) : 0;
-        std::vector<float> out(cycleFrames);
-        while (audio_) {
-            const std::int64_t first = mixer_->mixedFrames();
-            if (first >= end) break;
-            const std::uint64_t time = mixer_->mixNext(out);
-            const auto frames =
-                static_cast<std::size_t>(std::min<std::int64_t>(cycleFrames, end - first));
-            if (auto buffer = bufferOf(std::span<const float>(out.data(), frames)))
-                last.emplace_back(std::move(buffer), time);
-        }
-        mixer_.reset();
+    std::optional<Connection::Lock> lock(std::in_place, connection_);
+    if (!mixer_) return;
+    // What the server has already handed over still goes into the mix,
+    // which then runs to the stop instant instead of its delay short of it.
+    running_ = false;
+    lookups_.clear();
+    for (auto& [stream, monitor] : monitors_) {
+        if (!lost_ && monitor->capture) read(*monitor);
+        pushHeld(*monitor);
     }
+    monitors_.clear();
+    const std::int64_t end = until ? mixer_->position(until) : 0;
+    std::vector<float> out(cycleFrames);
+    while (audio_) {
+        const std::int64_t first = mixer_->mixedFrames();
+        if (first >= end) break;
+        const std::uint64_t time = mixer_->mixNext(out);
+        const auto frames =
+            static_cast<std::size_t>(std::min<std::int64_t>(cycleFrames, end - first));
+        if (auto buffer = bufferOf(std::span<const float>(out.data(), frames)))
+            last.emplace_back(std::move(buffer), time);
+    }
+    mixer_.reset();
+    lock.reset();
     // The owner's handler runs without the loop's lock, as it does for the
     // mixing thread's cycles.
     const AudioHandler audio = std::move(audio_);
