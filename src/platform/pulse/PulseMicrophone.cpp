@@ -48,18 +48,18 @@ struct SourceReply {
 } // namespace
 
 Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queue,
-                       std::function<void()> changed, Input input)
+                       std::function<void()> changed, Deadline deadline, Input input)
     : connection_(connection), input_(input), queue_(std::move(queue)),
       changed_(std::move(changed)), audio_(std::move(audio)) {
     int error = 0;
-    if (!connection_.connect(deadlineFromNow(), error)) throw pulseError(error);
-    const Source source = findDefaultSource();
+    if (!connection_.connect(deadline, error)) throw pulseError(error);
+    const Source source = findDefaultSource(deadline);
     {
         Connection::Lock lock(connection_);
         connection_.addWatcher(this);
     }
     try {
-        open(source);
+        open(source, deadline);
     } catch (const Error&) {
         Connection::Lock lock(connection_);
         connection_.removeWatcher(this);
@@ -145,8 +145,7 @@ std::string Microphone::nameIn(InfoRequest<Info> request, const std::string& obj
     return reply.name;
 }
 
-Microphone::Source Microphone::findDefaultSource() {
-    const Deadline deadline = deadlineFromNow();
+Microphone::Source Microphone::findDefaultSource(const Deadline& deadline) {
     const bool monitor = input_ == Input::defaultOutputMonitor;
     std::string output;
     std::string name;
@@ -199,8 +198,7 @@ Microphone::Source Microphone::findDefaultSource() {
     return Source{name, {}, reply.index, reply.spec, reply.map};
 }
 
-void Microphone::open(const Source& source) {
-    const Deadline deadline = deadlineFromNow();
+void Microphone::open(const Source& source, const Deadline& deadline) {
     std::uint64_t generation = 0;
     {
         Connection::Lock lock(connection_);

@@ -26,9 +26,11 @@ class Microphone final : public MicrophoneStream, private ServerWatcher {
 public:
     enum class Input { defaultSource, defaultOutputMonitor };
 
-    // Throws what SoundServer::openMicrophone (or openOutputSound) promises.
+    // Throws what SoundServer::openMicrophone (or openOutputSound) promises,
+    // by `deadline` at the latest.
     Microphone(Connection& connection, AudioHandler audio, Executor queue,
-               std::function<void()> changed, Input input = Input::defaultSource);
+               std::function<void()> changed, Deadline deadline,
+               Input input = Input::defaultSource);
     ~Microphone() override;
 
     // How long stop() waits at most for sound captured before its instant:
@@ -47,7 +49,7 @@ private:
         pa_channel_map map{};
     };
 
-    Source findDefaultSource();
+    Source findDefaultSource(const Deadline& deadline);
     std::string defaultName(bool output, const Deadline& deadline);
     std::string monitorOf(const std::string& output, const Deadline& deadline);
     // The source a filter source (a remapped or virtual one) takes its
@@ -64,7 +66,7 @@ private:
     // What a monitor's time stamps leave out: the output plays a graph
     // period after the graph took the sound (on PipeWire's count).
     std::uint64_t playDelay() const;
-    void open(const Source& source);
+    void open(const Source& source, const Deadline& deadline);
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
     void serverInfo(const pa_server_info& info) override;
