@@ -10,9 +10,9 @@ void CaptureClock::arrived(std::uint64_t readable, std::uint64_t now,
                            const std::function<std::optional<std::uint64_t>()>& reported) {
     const bool latency = settings_.strategy == Strategy::reportedLatency;
     if (const std::optional<std::uint64_t> time = latency ? reported() : std::nullopt) {
-        reportedPosition_ = position_;
-        reportedTime_ = *time;
-    } else if (latency ? !reportedPosition_ : !anchored_) {
+        if (reports_.size() == keptReports) reports_.pop_front();
+        reports_.emplace_back(position_, *time);
+    } else if (latency ? reports_.empty() : !anchored_) {
         // Until the server's own word comes, the arrivals are all there is;
         // once it has come they only blur it.
         arrival_.timeOf(position_, readable, now);
@@ -22,11 +22,13 @@ void CaptureClock::arrived(std::uint64_t readable, std::uint64_t now,
 
 std::optional<std::uint64_t> CaptureClock::timeAt(std::uint64_t position) const {
     if (!read_) return std::nullopt;
-    if (reportedPosition_) {
-        const double shift =
-            (static_cast<double>(position) - static_cast<double>(*reportedPosition_)) * 1e9 /
-            settings_.rate;
-        const double time = static_cast<double>(reportedTime_) + shift;
+    if (!reports_.empty()) {
+        auto report = reports_.begin();
+        for (auto later = report; later != reports_.end() && later->first <= position; ++later)
+            report = later;
+        const double shift = (static_cast<double>(position) - static_cast<double>(report->first)) *
+                             1e9 / settings_.rate;
+        const double time = static_cast<double>(report->second) + shift;
         return time > 0 ? static_cast<std::uint64_t>(time) : 0;
     }
     return arrival_.timeAt(position) + static_cast<std::uint64_t>(playDelayNanoseconds());

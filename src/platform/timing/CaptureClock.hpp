@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/timing/ArrivalClock.hpp"
 #include "platform/timing/GraphPeriod.hpp"
@@ -142,8 +144,11 @@ private:
     std::uint64_t position_ = 0;
     bool read_ = false; // anything timed yet
     // Latency strategy: the frame the last report timed.
-    std::optional<std::uint64_t> reportedPosition_;
-    std::uint64_t reportedTime_ = 0;
+    // Latency strategy: the frames the last few reports timed, and when;
+    // a frame is timed by the report of the read it came in, since later
+    // reports only add their own jitter to it.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> reports_;
+    static constexpr std::size_t keptReports = 8;
     // Count strategy.
     ArrivalClock arrival_;
     GraphPeriod period_;
