@@ -214,3 +214,46 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
 
 } // namespace
 } // namespace vintrel
+
+namespace vintrel {
+namespace {
+
+// Where the server reports the latency (PulseAudio), each read is timed by
+// its report, a frame by the report of the read it came in (later reports
+// jitter), and nothing waits; before the first report the arrivals time it.
+TEST(CaptureClock, TimesEachReadByItsReportedLatency) {
+    struct Read {
+        std::uint64_t frames;
+        std::uint64_t now;            // ms
+        std::optional<double> report; // ms, the host time of the read's first frame
+    };
+    const std::vector<Read> reads = {
+        {100, 1100, std::nullopt}, // frame 0: captured 100 ms before it came
+        {100, 1200, 1100},
+        {150, 1350, 1200.5},
+        {100, 1450, 1349},
+    };
+    CaptureClock clock({1000, 100, CaptureClock::Strategy::reportedLatency});
+    EXPECT_FALSE(clock.timeAt(0));
+    for (const Read& read : reads) {
+        clock.arrived(read.frames, read.now * 1'000'000, [&] {
+            return read.report ? std::optional(static_cast<std::uint64_t>(*read.report * 1'000'000))
+                               : std::nullopt;
+        });
+        clock.advance(read.frames);
+        EXPECT_TRUE(clock.releasable());
+    }
+    const struct {
+        std::uint64_t position;
+        double time; // ms
+    } expected[] = {{0, 1000},     {100, 1100}, {150, 1150}, {200, 1200.5},
+                    {349, 1349.5}, {350, 1349}, {420, 1419}};
+    for (const auto& e : expected) {
+        EXPECT_NEAR(static_cast<double>(*clock.timeAt(e.position)) / 1e6, e.time, 0.001)
+            << "frame " << e.position;
+    }
+    EXPECT_EQ(clock.counted(0, 0, 0).lostFrames, 0u);
+}
+
+} // namespace
+} // namespace vintrel
