@@ -35,6 +35,7 @@ void OperationRelease::operator()(pa_operation* operation) const {
 void StreamRelease::operator()(pa_stream* stream) const {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    Connection::shared().forgetGathered(stream);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
@@ -50,10 +51,9 @@ struct StreamListReply {
 
 } // namespace
 
-std::optional<std::vector<Connection::PlaybackStream>>
-Connection::playbackStreams(Deadline deadline) {
+std::vector<Connection::PlaybackStream> Connection::playbackStreams(Deadline deadline) {
     StreamListReply reply{this, nullptr, {}};
-    const bool answered = request(
+    request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
             return pa_context_get_sink_input_info_list(
@@ -69,7 +69,6 @@ Connection::playbackStreams(Deadline deadline) {
                 &reply);
         },
         deadline);
-    if (!answered) return std::nullopt;
     return std::move(reply.streams);
 }
 
@@ -85,6 +84,9 @@ Connection::Connection() {
     loop_ = pa_mainloop_new();
     if (!loop_) return;
     pa_mainloop_set_poll_func(loop_, unlockedPoll, this);
+    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+    gatheredEvent_ = api->defer_new(api, readGathered, this);
+    if (gatheredEvent_) api->defer_enable(gatheredEvent_, 0);
     std::promise<void> running;
     auto started = running.get_future();
     std::thread([this, &running] {
@@ -100,13 +102,95 @@ Connection::Connection() {
 }
 
 int Connection::unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    // Nothing waits for the pace when the loop has work queued (no timeout).
+    const std::chrono::milliseconds pace =
+        timeout != 0 ? self->nextPace() : std::chrono::milliseconds(0);
     // The loop's lock is let go while the loop waits, so that other threads
     // can talk to the server meanwhile.
-    auto* self = static_cast<Connection*>(data);
     self->loopMutex_.unlock();
+    if (pace.count() > 0) {
+        const auto now = Clock::now();
+        auto until = self->lastLook_ + pace;
+        if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
+        if (until > now) {
+            {
+                std::unique_lock pacing(self->paceMutex_);
+                self->paceSignal_.wait_until(pacing, until, [&] { return !self->paced_.load(); });
+            }
+            if (timeout > 0) {
+                const auto slept =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
+                timeout = std::max(0, timeout - static_cast<int>(slept.count()));
+            }
+        }
+    }
     const int result = ::poll(descriptors, count, timeout);
+    if (timeout != 0) self->lastLook_ = Clock::now();
     self->loopMutex_.lock();
     return result;
+}
+
+std::chrono::milliseconds Connection::nextPace() {
+    // PulseAudio sends a record stream's sound on as its source or output
+    // produces it, often a millisecond or two a message: woken for each, the
+    // loop would wake thousands of times a second for a handful of streams.
+    // So it looks at most once a pace and takes all that came meanwhile at
+    // once. Every message that the recorder has not read yet pins a block of
+    // the server's shared memory, of which the server lends a connection
+    // 128; past them it copies the sound through a ring that one look
+    // empties once, too small for many streams' worth. So a look should
+    // bring no more than `messagesPerLook`: the pace follows the rate the
+    // messages come at (smoothed, since a look that came late brings more).
+    using std::chrono::milliseconds;
+    constexpr milliseconds longest(20);
+    constexpr double messagesPerLook = 96;
+    const Clock::time_point now = Clock::now();
+    milliseconds pace(0);
+    if (!paced_.load()) {
+        messageRate_ = 0;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - lastPaced_).count();
+        if (seconds > 0 && seconds < 1) {
+            messageRate_ += (static_cast<double>(heard_) / seconds - messageRate_) / 8;
+        }
+        pace = longest;
+        if (messageRate_ * std::chrono::duration<double>(longest).count() > messagesPerLook) {
+            pace = std::max(milliseconds(1), milliseconds(static_cast<std::int64_t>(
+                                                 messagesPerLook / messageRate_ * 1000)));
+        }
+    }
+    heard_ = 0;
+    lastPaced_ = now;
+    return pace;
+}
+
+void Connection::readOnceGathered(pa_stream* stream, void (*read)(pa_stream*, void*), void* data) {
+    ++heard_;
+    for (const GatheredRead& waiting : gathered_) {
+        if (waiting.stream == stream) return;
+    }
+    gathered_.push_back({stream, read, data});
+    if (gatheredEvent_) {
+        pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+        api->defer_enable(gatheredEvent_, 1);
+    }
+}
+
+void Connection::forgetGathered(pa_stream* stream) {
+    std::erase_if(gathered_, [&](const GatheredRead& waiting) { return waiting.stream == stream; });
+}
+
+void Connection::readGathered(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+    // Deferred work runs once the look's messages have all been taken in.
+    auto* self = static_cast<Connection*>(data);
+    // One at a time: a read may release another stream (forgetGathered).
+    for (std::size_t left = self->gathered_.size(); left > 0 && !self->gathered_.empty(); --left) {
+        const GatheredRead waiting = self->gathered_.front();
+        self->gathered_.erase(self->gathered_.begin());
+        waiting.read(waiting.stream, waiting.data);
+    }
+    if (self->gathered_.empty()) api->defer_enable(event, 0);
 }
 
 Connection::Lock::Lock(Connection& connection) : connection_(connection) {
@@ -134,9 +218,9 @@ pa_context* Connection::context() {
     return context_;
 }
 
-bool Connection::connect(Deadline deadline, int& error) {
-    error = PA_ERR_INTERNAL;
-    if (!loop_ || inLoopThread()) return false;
+void Connection::connect(Deadline deadline) {
+    if (!loop_) throw pulseError(PA_ERR_INTERNAL);
+    if (inLoopThread()) throw pulseError(PA_ERR_BADSTATE);
     std::uint64_t generation = 0;
     {
         Lock lock(*this);
@@ -156,16 +240,17 @@ bool Connection::connect(Deadline deadline, int& error) {
             pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
             context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Vintrel",
                                                     properties.get());
-            if (!context_) return false;
+            if (!context_) throw pulseError(PA_ERR_INTERNAL);
             ++generation_;
             pa_context_set_state_callback(context_, contextStateChanged, this);
             pa_context_set_subscribe_callback(context_, subscriptionEvent, this);
             // Never start a server as a side effect of recording.
             if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-                error = pa_context_errno(context_);
+                const int error = pa_context_errno(context_);
                 std::lock_guard wait(waitMutex_);
                 lostGeneration_ = generation_;
-                return false;
+                lastError_ = error;
+                throw pulseError(error);
             }
         }
         generation = generation_;
@@ -174,9 +259,8 @@ bool Connection::connect(Deadline deadline, int& error) {
     waitSignal_.wait_until(wait, deadline, [&] {
         return readyGeneration_ >= generation || lostGeneration_ >= generation;
     });
-    if (readyGeneration_ >= generation && lostGeneration_ < generation) return true;
-    error = lostGeneration_ >= generation ? lastError_ : PA_ERR_TIMEOUT;
-    return false;
+    if (readyGeneration_ >= generation && lostGeneration_ < generation) return;
+    throw pulseError(lostGeneration_ >= generation ? lastError_ : PA_ERR_TIMEOUT);
 }
 
 void Connection::contextStateChanged(pa_context* context, void* data) {
@@ -203,24 +287,27 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
         return;
     }
     if (PA_CONTEXT_IS_GOOD(state)) return;
+    // A failure the library gives no reason for is the connection's end.
+    const int error = pa_context_errno(context) != PA_OK ? pa_context_errno(context)
+                                                         : PA_ERR_CONNECTIONTERMINATED;
     bool wasReady = false;
     {
         std::lock_guard wait(self->waitMutex_);
         wasReady = self->readyGeneration_ == self->generation_;
         self->lostGeneration_ = self->generation_;
-        self->lastError_ = pa_context_errno(context);
+        self->lastError_ = error;
         ++self->wakeCount_;
     }
     self->waitSignal_.notify_all();
     self->reconnectSignal_.notify_all();
     // A failed attempt to connect loses nothing.
     if (!wasReady) return;
-    const int error = pa_context_errno(context);
+    const Error reason = pulseError(error);
     // Watchers may remove themselves while being told.
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : self->watchers_) watchers.push_back(entry.first);
     for (ServerWatcher* watcher : watchers) {
-        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_, error);
+        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_, reason);
     }
 }
 
@@ -230,6 +317,12 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     const bool pipeWire =
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     self->timing_ = pipeWire ? Timing::arrival : Timing::reported;
+    self->smallPieces_ = !pipeWire;
+    {
+        // The stop has ended the pacing for good.
+        std::lock_guard pacing(self->paceMutex_);
+        self->paced_ = self->smallPieces_ && !self->stopping_;
+    }
     self->becameReady();
 }
 
@@ -252,6 +345,14 @@ void Connection::becameReady() {
 
 void Connection::finishing() {
     Lock lock(*this);
+    // What the server still holds should come over at once: the loop no
+    // longer waits between looks.
+    {
+        std::lock_guard pacing(paceMutex_);
+        stopping_ = true;
+        paced_ = false;
+    }
+    paceSignal_.notify_all();
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : watchers_) watchers.push_back(entry.first);
     for (ServerWatcher* watcher : watchers) {
@@ -289,8 +390,12 @@ void Connection::reconnectLoop() {
             reconnectSignal_.wait_for(wait, 500ms, [] { return false; });
             if (!reconnectWanted_) continue;
         }
-        int error = 0;
-        connect(Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds), error);
+        try {
+            connect(Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds));
+        } catch (const Error&) {
+            // Tried again after the next pause; the sources hear of the
+            // connection only once it is back (ServerWatcher::connectionBack).
+        }
     }
 }
 
@@ -361,25 +466,30 @@ bool Connection::waitUntil(const std::function<bool()>& settled, std::uint64_t g
     }
 }
 
-bool Connection::request(const std::function<pa_operation*(pa_context*, bool*)>& begin,
+void Connection::request(const std::function<pa_operation*(pa_context*, bool*)>& begin,
                          Deadline deadline) {
-    int ignored = 0;
-    if (!connect(deadline, ignored)) return false;
+    connect(deadline);
     bool done = false;
     Operation operation;
     std::uint64_t generation = 0;
     {
         Lock lock(*this);
         pa_context* current = context();
-        if (!current) return false;
+        if (!current) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
         generation = generation_;
         operation.reset(begin(current, &done));
-        if (!operation) return false;
+        if (!operation) throw pulseError(pa_context_errno(current));
     }
     const bool answered = waitUntil([&] { return done; }, generation, deadline);
     Lock lock(*this);
     operation.reset();
-    return answered;
+    if (answered) return;
+    int error = PA_ERR_TIMEOUT;
+    {
+        std::lock_guard wait(waitMutex_);
+        if (lostGeneration_ >= generation) error = lastError_;
+    }
+    throw pulseError(error);
 }
 
 void Connection::finish(bool* done) {

@@ -73,8 +73,8 @@ public:
     // After every change of the server's settings (the default source).
     virtual void serverInfo(const pa_server_info& /*info*/) {}
     // The connection of `generation` failed; every stream on it is dead.
-    // `error` is libpulse's reason.
-    virtual void connectionLost(std::uint64_t /*generation*/, int /*error*/) {}
+    // `reason` is libpulse's (pulseError()).
+    virtual void connectionLost(std::uint64_t /*generation*/, const Error& /*reason*/) {}
     // A new connection is ready after a loss.
     virtual void connectionBack(std::uint64_t /*generation*/) {}
     // The recording is about to stop: what the server holds should come
@@ -103,8 +103,9 @@ public:
 
     // Makes sure a connection is ready, making a new one when the last one
     // failed. Never call it on the loop's thread or with the lock held.
-    // On failure `error` is libpulse's reason (a PA_ERR_ number).
-    bool connect(Deadline deadline, int& error);
+    // Throws pulseError() with libpulse's reason when no connection is ready
+    // by the deadline ("Timeout" when the server did not answer).
+    void connect(Deadline deadline);
     // After a loss, a connection is tried again every half second for as
     // long as `wanted` is set (with the lock held).
     void keepConnecting(bool wanted);
@@ -117,9 +118,10 @@ public:
 
     // Runs `begin` under the lock on a ready connection; it starts one
     // operation whose callback ends by calling finish(done). Waits for that
-    // until the deadline, the connection's loss or the server's refusal.
-    // False when the answer did not come.
-    bool request(const std::function<pa_operation*(pa_context*, bool* done)>& begin,
+    // answer. Throws pulseError() when it does not come: with libpulse's
+    // reason when the connection failed or was lost meanwhile or the server
+    // refused the request, "Timeout" at the deadline.
+    void request(const std::function<pa_operation*(pa_context*, bool* done)>& begin,
                  Deadline deadline);
     // From an operation's callback: the request it belongs to is answered.
     void finish(bool* done);
@@ -140,12 +142,27 @@ public:
 
     bool inLoopThread() const;
 
+    // Whether the server sends a record stream's sound on as it is produced,
+    // a few milliseconds a message whatever piece the stream asked for
+    // (PulseAudio), rather than in whole pieces (PipeWire's service). With
+    // the lock held.
+    bool sendsSmallPieces() const { return smallPieces_; }
+
+    // From a record stream's read callback, on the loop's thread: `read`
+    // runs once with `data` after the loop has taken in everything that came
+    // in this look at the server, however many messages it came in. Meant
+    // for servers that send small pieces: the loop then looks at the server
+    // at most once a pace, and what a stream holds is read (and the server's
+    // shared memory given back) each look. A released stream is forgotten.
+    void readOnceGathered(pa_stream* stream, void (*read)(pa_stream*, void*), void* data);
+    void forgetGathered(pa_stream* stream);
+
     // The server's playback streams, by index (the capture asks about each
-    // one as it attaches it). Nothing when the server did not answer.
+    // one as it attaches it). Throws as request() does.
     struct PlaybackStream {
         std::uint32_t index = 0;
     };
-    std::optional<std::vector<PlaybackStream>> playbackStreams(Deadline deadline);
+    std::vector<PlaybackStream> playbackStreams(Deadline deadline);
 
 private:
     Connection();
@@ -160,9 +177,12 @@ private:
     void reconnectLoop();
 
     static int unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
+    static void readGathered(pa_mainloop_api* api, pa_defer_event* event, void* self);
+    std::chrono::milliseconds nextPace();
 
     // The loop runs on its own thread ("vintrel.pulse"), which holds
     // loopMutex_ (the loop's lock) except while it waits in unlockedPoll.
+    // Lock order: the loop's lock, then waitMutex_ or paceMutex_.
     pa_mainloop* loop_ = nullptr;
     std::recursive_mutex loopMutex_;
     std::atomic<std::thread::id> loopThread_{};
@@ -176,6 +196,31 @@ private:
     Timing timing_ = Timing::reported;
     std::map<ServerWatcher*, bool> watchers_;
     bool everReady_ = false;
+    bool smallPieces_ = false;
+
+    // Reads that wait for the end of the loop's look (readOnceGathered), run
+    // by gatheredEvent_; under the loop's lock.
+    struct GatheredRead {
+        pa_stream* stream;
+        void (*read)(pa_stream*, void*);
+        void* data;
+    };
+    std::vector<GatheredRead> gathered_;
+    pa_defer_event* gatheredEvent_ = nullptr;
+    // The loop's pacing, on its own thread: messages taken in since the
+    // pace was last set, when that was, how many come a second (smoothed),
+    // and when the loop last looked.
+    std::uint64_t heard_ = 0;
+    Clock::time_point lastPaced_{};
+    double messageRate_ = 0;
+    Clock::time_point lastLook_{};
+    // Whether the loop paces its looks: on a server that sends small pieces,
+    // until the stop (finishing()). Changed under paceMutex_, with
+    // paceSignal_, which ends a pace's wait early.
+    std::atomic<bool> paced_{false};
+    bool stopping_ = false; // under the loop's lock
+    std::mutex paceMutex_;
+    std::condition_variable paceSignal_;
 
     // Wakes waiters; guards the two generations below. Lock order: the
     // loop's lock, then this one.

@@ -50,8 +50,7 @@ Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queu
                        std::function<void()> changed, Input input)
     : connection_(connection), input_(input), queue_(std::move(queue)),
       changed_(std::move(changed)), audio_(std::move(audio)) {
-    int error = 0;
-    if (!connection_.connect(deadlineFromNow(), error)) throw pulseError(error);
+    connection_.connect(deadlineFromNow());
     const Source source = findDefaultSource();
     {
         Connection::Lock lock(connection_);
@@ -76,7 +75,7 @@ Microphone::~Microphone() {
 std::string Microphone::defaultName(bool output, const Deadline& deadline) {
     for (;;) {
         DefaultNameReply reply{&connection_, nullptr, {}, output};
-        const bool answered = connection_.request(
+        connection_.request(
             [&](pa_context* context, bool* done) {
                 reply.done = done;
                 return pa_context_get_server_info(
@@ -93,7 +92,6 @@ std::string Microphone::defaultName(bool output, const Deadline& deadline) {
                     &reply);
             },
             deadline);
-        if (!answered) throw pulseError(PA_ERR_TIMEOUT);
         if (reply.name != (output ? undecidedSink : undecidedSource)) return reply.name;
         if (Clock::now() + std::chrono::milliseconds(20) > deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -102,7 +100,7 @@ std::string Microphone::defaultName(bool output, const Deadline& deadline) {
 
 std::string Microphone::monitorOf(const std::string& output, const Deadline& deadline) {
     MonitorReply reply{&connection_, nullptr, {}};
-    const bool answered = connection_.request(
+    connection_.request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
             return pa_context_get_sink_info_by_name(
@@ -118,7 +116,6 @@ std::string Microphone::monitorOf(const std::string& output, const Deadline& dea
                 &reply);
         },
         deadline);
-    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
     return reply.monitor;
 }
 
@@ -137,7 +134,7 @@ Microphone::Source Microphone::findDefaultSource() {
     }
 
     SourceReply reply{&connection_, nullptr};
-    const bool answered = connection_.request(
+    connection_.request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
             return pa_context_get_source_info_by_name(
@@ -157,7 +154,6 @@ Microphone::Source Microphone::findDefaultSource() {
                 &reply);
         },
         deadline);
-    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
     if (monitor) {
         if (!reply.found || reply.spec.rate == 0 || reply.spec.channels == 0) throw noOutput();
         return Source{name, output, reply.index, reply.spec, reply.map};
@@ -318,10 +314,19 @@ void Microphone::streamStateChanged(pa_stream* stream, void* data) {
 void Microphone::streamReadable(pa_stream* stream, std::size_t bytes, void* data) {
     auto* self = static_cast<Microphone*>(data);
     // PulseAudio sends sound on as its source produces it, in pieces of a
-    // few milliseconds whatever the stream asked for: it is gathered in the
-    // stream's own buffer and taken a whole buffer at a time, so that the
-    // work (and the calls into the library) come ten times a second. At the
-    // stop everything counts at once.
+    // few milliseconds whatever the stream asked for: what came in one look
+    // at the server is read at once, and gathered into whole buffers.
+    if (self->connection_.sendsSmallPieces()) {
+        self->connection_.readOnceGathered(
+            stream,
+            [](pa_stream* gathered, void* microphone) {
+                static_cast<Microphone*>(microphone)->read(gathered);
+            },
+            self);
+        return;
+    }
+    // PipeWire's service hands it over in whole buffers, each read as it
+    // comes. At the stop everything counts at once.
     if (!self->finishing_ && bytes < std::size_t{self->bufferSize_} * self->format_.bytesPerFrame())
         return;
     self->read(stream);

@@ -35,8 +35,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
                                  AudioHandler audio)
     : connection_(connection), keep_(std::move(keep)), audio_(std::move(audio)) {
     const Deadline deadline = deadlineFromNow();
-    int error = 0;
-    if (!connection_.connect(deadline, error)) throw pulseError(error);
+    connection_.connect(deadline);
     {
         Connection::Lock lock(connection_);
         pa_context* context = connection_.context();
@@ -52,17 +51,19 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         running_ = true;
     }
     // Streams that start from here on are attached by their events.
-    const auto streams = connection_.playbackStreams(deadline);
-    {
+    std::vector<Connection::PlaybackStream> streams;
+    try {
+        streams = connection_.playbackStreams(deadline);
         Connection::Lock lock(connection_);
-        if (!streams || lost_) {
-            running_ = false;
-            monitors_.clear();
-            lookups_.clear();
-            connection_.removeWatcher(this);
-            throw pulseError(lost_ ? PA_ERR_CONNECTIONTERMINATED : PA_ERR_TIMEOUT);
-        }
-        for (const auto& stream : *streams) attach(stream.index);
+        if (lost_) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
+        for (const auto& stream : streams) attach(stream.index);
+    } catch (const Error&) {
+        Connection::Lock lock(connection_);
+        running_ = false;
+        monitors_.clear();
+        lookups_.clear();
+        connection_.removeWatcher(this);
+        throw;
     }
     cycles_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "vintrel.mix");
@@ -180,7 +181,7 @@ void PlaybackCapture::askPiecesAgain() {
     }
 }
 
-void PlaybackCapture::connectionLost(std::uint64_t generation, int) {
+void PlaybackCapture::connectionLost(std::uint64_t generation, const Error&) {
     if (generation != generation_ || !running_ || lost_) return;
     lost_ = true;
     lookups_.clear();
@@ -381,12 +382,24 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
     self->attach(heard);
 }
 
-void PlaybackCapture::captureReadable(pa_stream*, std::size_t bytes, void* data) {
+void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t bytes, void* data) {
     auto* monitor = static_cast<Monitor*>(data);
     PlaybackCapture* self = monitor->owner;
     // A monitor on PulseAudio gets the sound as the output mixes it, a few
-    // milliseconds at a time: it is taken a whole piece at a time (the mix
-    // runs far enough behind), until the recording stops.
+    // milliseconds at a time: what came in one look at the server goes into
+    // the mix at once (it runs far enough behind).
+    if (self->connection_.sendsSmallPieces()) {
+        self->connection_.readOnceGathered(
+            stream,
+            [](pa_stream*, void* gathered) {
+                auto* monitor = static_cast<Monitor*>(gathered);
+                monitor->owner->read(*monitor);
+            },
+            monitor);
+        return;
+    }
+    // PipeWire's service hands it over in whole pieces, each read as it
+    // comes, until the recording stops.
     if (!self->finishing_ && bytes < pieceFrames * sizeof(float) * monitor->channels) return;
     self->read(*monitor);
 }
