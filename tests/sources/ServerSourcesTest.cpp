@@ -192,6 +192,15 @@ double bandLevel(const std::vector<float>& samples, const Band& band, std::size_
     return std::sqrt(power / band.count) / band.amplitude();
 }
 
+std::vector<float> readRawFloats(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
 double decibels(double level) { return 20 * std::log10(std::max(level, 1e-9)); }
 
 // The longest run of 10 ms windows in [from, to) where a band (of
@@ -658,10 +667,6 @@ struct Relay {
     // gets a silent low-latency player and its clock restarted, as the
     // rig's own outputs.
     bool restartClock = false;
-    // Why it is not tried on PipeWire, if it is not.
-    const char* notOnPipeWire = nullptr;
-    // Why it is not made to come and go on PipeWire, if it is not.
-    const char* comingNotOnPipeWire = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const Relay& relay) { return out << relay.name; }
@@ -670,25 +675,16 @@ const Relay relays[] = {
     {"LoopbackFromAMonitor",
      {{"module-null-sink", "sink_name=relay"},
       {"module-loopback", "source=relay.monitor", "sink=speakers"}},
-     true,
-     nullptr,
-     // A new null output and its loopback joining the speakers' graph
-     // bring a drop-out of 20-30 ms into the capture of the speakers'
-     // other streams about half a second later, now and then.
-     "a drop-out as the new output joins the graph"},
+     true},
     {"CombinedOutput", {{"module-combine-sink", "sink_name=relay", "slaves=speakers,micfeed"}}},
     {"RemappedOutput", {{"module-remap-sink", "sink_name=relay", "master=speakers"}}},
     {"EchoCancellerOutput",
      {{"module-echo-cancel", "sink_name=relay", "source_name=relay_in", "sink_master=speakers",
        "source_master=mic"}}},
+    // PipeWire makes it a filter chain.
     {"FilteredOutput",
      {{"module-ladspa-sink", "sink_name=relay", "sink_master=speakers", "plugin=amp_1181",
-       "label=amp", "control=0"}},
-     false,
-     // PipeWire makes it a filter chain, which this capture hears once, but
-     // with drop-outs of 20-30 ms in every stream's sound, also those that
-     // do not go through it, while the chain runs on this small machine.
-     "drop-outs in the capture while a filter chain runs"},
+       "label=amp", "control=0"}}},
 };
 
 // Three programs: one excluded, one heard, both playing through the relay
@@ -705,7 +701,6 @@ protected:
     }
     void SetUp() override {
         ServerSourcesTest::SetUp();
-        if (onPipeWire() && GetParam().notOnPipeWire) GTEST_SKIP() << GetParam().notOnPipeWire;
         writeBand(folder.file("excluded.wav"), excludedBand, 8, 1);
         writeBand(folder.file("relayed.wav"), relayedBand, 8, 2);
         writeBand(folder.file("direct.wav"), directBand, 8, 3);
@@ -794,12 +789,19 @@ TEST_P(RelayTest, EachProgramIsHeardOnceThroughARelayThatWasThereBefore) {
 }
 
 TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
-    if (onPipeWire() && GetParam().comingNotOnPipeWire)
-        GTEST_SKIP() << GetParam().comingNotOnPipeWire;
     const pid_t excluded = spawn({"paplay", folder.file("excluded.wav")});
     const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
     spawn({"paplay", folder.file("direct.wav")});
     ASSERT_TRUE(waitForStreams(3));
+    // What the speakers play, beside the recording: PipeWire itself drops a
+    // period of every stream's sound now and then as it rebuilds its graph
+    // for a new or departing output, and the speakers go silent then too.
+    const std::string played = folder.file("played.raw");
+    const pid_t speakers =
+        spawn({"sh", "-c",
+               "exec parec --device=speakers.monitor --raw --format=float32le --rate=16000 "
+               "--channels=1 --latency-msec=50 >" +
+                   played});
     auto track = makeTrack("computer");
     test::CapturedOutput output;
     auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
@@ -820,13 +822,22 @@ TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
     const auto samples = finish(track, "computer");
     ASSERT_GT(samples.size(), at(stopped, -0.2));
     expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "come and gone");
+    kill(speakers, SIGTERM);
+    waitpid(speakers, nullptr, 0);
+    const std::vector<float> heard = readRawFloats(played);
     const Hole hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
+    const Hole speakersHole =
+        longestHole(heard, directBand, static_cast<std::size_t>(0.4 * rate),
+                    heard.size() - std::min(heard.size(), static_cast<std::size_t>(0.2 * rate)));
     std::printf("%s: the longest hole in the direct program's sound %.0f ms, %.2f s after the "
-                "recording began (the relay came at %.2f s and went at %.2f s)\n",
+                "recording began (the relay came at %.2f s and went at %.2f s); in what the "
+                "speakers played %.0f ms\n",
                 GetParam().name, hole.milliseconds, hole.at + 0.4,
                 static_cast<double>(appeared - started) / 1e9,
-                static_cast<double>(gone - started) / 1e9);
-    EXPECT_LE(hole.milliseconds, 20);
+                static_cast<double>(gone - started) / 1e9, speakersHole.milliseconds);
+    // No hole of the recorder's own: one as long as the speakers' own is
+    // what a microphone beside them would hear too.
+    EXPECT_LE(hole.milliseconds, std::max(20.0, speakersHole.milliseconds + 10));
     const std::size_t whole[] = {at(started, 0.4), at(stopped, -0.2)};
     EXPECT_GE(decibels(bandLevel(samples, directBand, whole[0], whole[1])) -
                   decibels(bandLevel(samples, excludedBand, whole[0], whole[1])),
