@@ -9,7 +9,10 @@ Three passes over the same rig (tests/e2e/echo_rig.py):
      option but with --computer (the microphone as it is, and what the
      speakers played on the same timeline), both at once;
   2. the recorder's canceller and speexdsp run by CANCELLERS
-     (bench/EchoCancellers.cpp) over that second recording, offline;
+     (bench/EchoCancellers.cpp) offline over the microphone and the
+     speakers' monitor as the server gave them during that pass (parecord),
+     once as they are and once with the near end turned upside down, which
+     gives their exact double-talk figure (DT+-);
   3. the server's own module-echo-cancel (aec_method=webrtc) between the
      microphone and the speakers, the far end played into its output.
 """
@@ -23,6 +26,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import echo_rig  # noqa: E402
 
+# The echo path's delay grows by this much before the rig's last part.
+JUMP = 0.05
 GOALS = {"echo": 30.0, "near": 1.0, "double": 15.0, "jump": 25.0, "cpu": 3.0}
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -84,6 +89,29 @@ class Recorder:
         return cpu
 
 
+def stream_recorders(folder):
+    os.makedirs(folder, exist_ok=True)
+    return [subprocess.Popen(["parecord", "--device=" + device, "--rate=16000", "--channels=1",
+                              "--format=s16le", "--file-format=wav",
+                              os.path.join(folder, name + ".wav")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for device, name in (("mic", "microphone"), ("speakers.monitor", "computer"))]
+
+
+def align_streams(rig, folder):
+    """Cuts the starts of the two captures in `folder`, begun a little
+    apart, so that they start at one moment of the rig: the near end's start
+    in the microphone and the far end's in the speakers' sound (the rig
+    plays both from its time 0, its own players a few milliseconds apart)."""
+    paths = {name: os.path.join(folder, name + ".wav") for name in ("microphone", "computer")}
+    signals = {name: echo_rig.read(path) for name, path in paths.items()}
+    starts = {"microphone": echo_rig.offset(signals["microphone"], echo_rig.read(rig.near)),
+              "computer": echo_rig.offset(signals["computer"], echo_rig.read(rig.far))}
+    lead = min(starts.values())
+    for name, path in paths.items():
+        echo_rig.write(path, signals[name][starts[name] - lead:])
+
+
 def recorder_pass(recorder, rig, work):
     players = echo_rig.Players(rig, os.environ)
     # Both record the computer's sound, so that the difference in CPU is
@@ -91,6 +119,11 @@ def recorder_pass(recorder, rig, work):
     options = ["--computer", "--exclude-pid", str(players.feed)]
     cleaned = Recorder(recorder, os.path.join(work, "cleaned"), "--cancel-echo", *options)
     plain = Recorder(recorder, os.path.join(work, "plain"), *options)
+    # The microphone and what the speakers play as the server hands them
+    # over, each on its own, for the offline cancellers: the recorder's
+    # files are pulled onto the host clock a frame at a time, which the
+    # recorder's canceller follows but one run over its files cannot.
+    streams = stream_recorders(os.path.join(work, "streams"))
     cleaned.started.wait(10)
     plain.started.wait(10)
     time.sleep(0.5)
@@ -101,6 +134,9 @@ def recorder_pass(recorder, rig, work):
     time.sleep(0.5)
     elapsed = time.monotonic() - begin
     used = cleaned.stop() - before[0], plain.stop() - before[1]
+    for process in streams:
+        process.terminate()
+        process.wait()
     added = 100.0 * (used[0] - used[1]) / elapsed
     return added
 
@@ -143,29 +179,59 @@ def row(name, figures, cpu):
     def cell(key, unit=""):
         value = figures.get(key)
         return "       -" if value is None else f"{value:8.1f}"
-    return (f"{name:<26}{cell('echo')}{cell('near')}{cell('double')}{cell('jump')}"
-            f"{cpu:8.2f}")
+    return (f"{name:<26}{cell('echo')}{cell('near')}{cell('double')}{cell('double exact')}"
+            f"{cell('jump')}{cpu:8.2f}")
 
 
 def main():
     recorder, cancellers, work, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-    rig = echo_rig.render(os.path.join(work, "rig"), delay=delay)
+    rig = echo_rig.render(os.path.join(work, "rig"), delay=delay, jump=JUMP)
     added = recorder_pass(recorder, rig, work)
     raw = echo_rig.read(os.path.join(work, "plain", "microphone.wav"))
     results = [("recorder --cancel-echo",
                 echo_rig.measure(rig, raw, echo_rig.read(os.path.join(work, "cleaned",
                                                                       "microphone.wav"))),
                 added)]
-    offline = subprocess.run([cancellers, os.path.join(work, "plain", "microphone.wav"),
-                              os.path.join(work, "plain", "computer.wav"),
-                              os.path.join(work, "webrtc.wav"), os.path.join(work, "speex.wav")],
-                             check=True, capture_output=True, text=True).stdout
-    costs = dict(line.split() for line in offline.splitlines())
-    played = echo_rig.read(os.path.join(work, "plain", "computer.wav"))
-    print("echo path as recorded: " + ", ".join(
-        f"{name} {1000 * lag:.0f} ms" for name, lag in echo_rig.echo_delays(rig, raw, played)))
+    # The offline cancellers run twice over the server's streams: over the
+    # microphone as it came and over it with the near end turned upside
+    # down, which gives the near end and the echo each canceller leaves in
+    # double talk apart.
+    streams = os.path.join(work, "streams")
+    align_streams(rig, streams)
+    heard = echo_rig.read(os.path.join(streams, "microphone.wav"))
+    echo_rig.write(os.path.join(streams, "microphone-inverted.wav"),
+                   echo_rig.inverted(heard, echo_rig.read(rig.near)))
+    costs = {}
+    for suffix, microphone in (("", "microphone.wav"), ("-inverted", "microphone-inverted.wav")):
+        offline = subprocess.run(
+            [cancellers, os.path.join(streams, microphone), os.path.join(streams, "computer.wav"),
+             os.path.join(work, f"webrtc{suffix}.wav"), os.path.join(work, f"speex{suffix}.wav")],
+            check=True, capture_output=True, text=True).stdout
+        costs = costs or dict(line.split() for line in offline.splitlines())
+    # The echo path in each part, as the server's streams and as the files
+    # recorded without the option have it. Only the rig's jump moves it: a
+    # loaded machine can stall one of the rig's players (then the figures
+    # after it are not the cancellers'), and the recorder can place one file
+    # off the other.
+    expected = {"far": 0.0, "double": 0.0, "jump": JUMP}
+    for what, microphone, played, fault in (
+            ("the server's streams (the rig's own)", heard,
+             echo_rig.read(os.path.join(streams, "computer.wav")),
+             "the rig's players moved {} ms against each other: run it again"),
+            ("the recording without the option", raw,
+             echo_rig.read(os.path.join(work, "plain", "computer.wav")),
+             "computer.wav moved {} ms against microphone.wav")):
+        delays = dict(echo_rig.echo_delays(rig, microphone, played))
+        print(f"echo path in {what}: " + ", ".join(
+            f"{name} {1000 * lag:.0f} ms" for name, lag in delays.items()))
+        moved = max(abs(delays[name] - delays["far"] - expected[name]) for name in delays)
+        if moved > 0.005:
+            print("  " + fault.format(round(1000 * moved)), file=sys.stderr)
     for name in ("webrtc", "speex"):
-        figures = echo_rig.measure(rig, raw, echo_rig.read(os.path.join(work, name + ".wav")))
+        cleaned = echo_rig.read(os.path.join(work, name + ".wav"))
+        figures = echo_rig.measure(rig, heard, cleaned)
+        figures["double exact"] = echo_rig.double_exact(
+            rig, heard, cleaned, echo_rig.read(os.path.join(work, name + "-inverted.wav")))
         results.append((f"offline {name}", figures, 100.0 * float(costs[name])))
     idle = idle_server_cpu(rig.seconds)
     paths, used, elapsed, _ = module_pass(rig, work)
@@ -173,10 +239,11 @@ def main():
                                       echo_rig.read(paths["module"]))
     results.append(("module-echo-cancel webrtc", module_figures,
                     100.0 * (used / elapsed - idle / rig.seconds)))
-    print(f"{'':<26}{'echo dB':>8}{'near dB':>8}{'DT dB':>8}{'jump dB':>8}{'CPU %':>8}")
+    print(f"{'':<26}{'echo dB':>8}{'near dB':>8}{'DT dB':>8}{'DT+- dB':>8}{'jump dB':>8}"
+          f"{'CPU %':>8}")
     for name, figures, cpu in results:
         print(row(name, figures, cpu))
-    print(f"{'goal':<26}{'>=30':>8}{'+-1':>8}{'>=15':>8}{'>=25':>8}{'<=3':>8}")
+    print(f"{'goal':<26}{'>=30':>8}{'+-1':>8}{'>=15':>8}{'>=15':>8}{'>=25':>8}{'<=3':>8}")
 
 
 if __name__ == "__main__":

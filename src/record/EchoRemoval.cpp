@@ -26,10 +26,12 @@ constexpr std::int64_t referenceLimit = 10 * 16000;
 constexpr std::int64_t longestDelay = 12000;
 
 // Envelope blocks of 5 ms (two to a canceller's frame); the delay is
-// estimated every half second from the last two seconds, once they are
-// there.
+// estimated every half second from the last two seconds, and from the
+// first second on until it is found: the canceller learns the path only
+// once its reference is in place.
 constexpr std::int64_t block = 80;
 constexpr std::size_t envelopeBlocks = 2 * 16000 / block;
+constexpr std::size_t firstEnvelopeBlocks = 16000 / block;
 constexpr std::int64_t estimateEvery = 16000 / 2 / block;
 // Correlation of the envelopes that makes a delay believable.
 constexpr double confident = 0.5;
@@ -67,12 +69,17 @@ void EchoRemoval::silence(std::int64_t frames) {
     process(true);
     output_.silence(frames);
     pendingStart_ += frames;
+    followSeams(pendingStart_);
     trimReference();
 }
 
 void EchoRemoval::samples(std::span<const std::int16_t> samples) {
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     process(false);
+}
+
+void EchoRemoval::slipped(std::int64_t at, std::int64_t frames) {
+    microphoneSeams_.push_back({at, frames});
 }
 
 void EchoRemoval::reference(const PcmBuffer& buffer, std::uint64_t hostTime) {
@@ -107,6 +114,24 @@ void EchoRemoval::ReferenceOutput::samples(std::span<const std::int16_t> samples
     owner_.trimReference();
 }
 
+void EchoRemoval::ReferenceOutput::slipped(std::int64_t at, std::int64_t frames) {
+    owner_.referenceSeams_.push_back({at, frames});
+}
+
+void EchoRemoval::followSeams(std::int64_t now) {
+    // The microphone one further on hears the echo of the reference one
+    // further on; the reference one further on stands where the one before
+    // it was heard.
+    while (!microphoneSeams_.empty() && microphoneSeams_.front().at <= now) {
+        delay_ -= microphoneSeams_.front().frames;
+        microphoneSeams_.pop_front();
+    }
+    while (!referenceSeams_.empty() && referenceSeams_.front().at <= now - delay_) {
+        delay_ += referenceSeams_.front().frames;
+        referenceSeams_.pop_front();
+    }
+}
+
 void EchoRemoval::trimReference() {
     // What lies before the longest delay behind the microphone's next frame
     // has been used; more than the limit ahead of it is more than the
@@ -130,6 +155,7 @@ void EchoRemoval::process(bool everything) {
         }
         const auto stored = static_cast<std::int64_t>(reference_.size());
         for (std::int64_t k = 0; k < frame; ++k) {
+            followSeams(pendingStart_ + k);
             const std::int64_t at = pendingStart_ + k - delay_ - referenceStart_;
             microphoneFrame_[k] = toFloat(pending_[k]);
             referenceFrame_[k] = at >= 0 && at < stored ? toFloat(reference_[at]) : 0.0f;
@@ -150,6 +176,7 @@ void EchoRemoval::process(bool everything) {
     const std::vector<std::int16_t> rest(pending_.begin(), pending_.end());
     pendingStart_ += static_cast<std::int64_t>(rest.size());
     pending_.clear();
+    followSeams(pendingStart_);
     trimReference();
     output_.samples(rest);
 }
@@ -182,13 +209,14 @@ void EchoRemoval::follow(std::span<const float> microphone, std::int64_t at) {
 
 void EchoRemoval::estimateDelay() {
     const std::size_t lags = static_cast<std::size_t>(longestDelay / block);
-    if (microphoneEnvelope_.size() < envelopeBlocks + lags) return;
     const std::size_t size = microphoneEnvelope_.size();
-    const std::size_t first = size - envelopeBlocks;
+    if (size < (located_ ? envelopeBlocks : firstEnvelopeBlocks) + lags) return;
+    const std::size_t window = std::min(envelopeBlocks, size - lags);
+    const std::size_t first = size - window;
     auto meanOf = [&](const std::deque<float>& envelope, std::size_t from) {
         double sum = 0;
-        for (std::size_t i = 0; i < envelopeBlocks; ++i) sum += envelope[from + i];
-        return sum / static_cast<double>(envelopeBlocks);
+        for (std::size_t i = 0; i < window; ++i) sum += envelope[from + i];
+        return sum / static_cast<double>(window);
     };
     const double heardMean = meanOf(microphoneEnvelope_, first);
     double heardSpread = 0;
@@ -203,7 +231,7 @@ void EchoRemoval::estimateDelay() {
         const double playedMean = meanOf(referenceEnvelope_, from);
         double product = 0;
         double playedSpread = 0;
-        for (std::size_t i = 0; i < envelopeBlocks; ++i) {
+        for (std::size_t i = 0; i < window; ++i) {
             const double played = referenceEnvelope_[from + i] - playedMean;
             product += (microphoneEnvelope_[first + i] - heardMean) * played;
             playedSpread += played * played;
@@ -217,11 +245,14 @@ void EchoRemoval::estimateDelay() {
     }
     if (found < 0) return;
     // Moving the reference makes the canceller learn the path anew: only a
-    // delay found twice running, and well away from the one in use.
+    // delay found twice running, and well away from the one in use. The
+    // first one found is taken at once: until then the canceller has
+    // nothing to lose.
     const bool again = lastCandidate_ >= 0 && std::abs(found - lastCandidate_) <= 1;
     lastCandidate_ = found;
     const std::int64_t wanted = found * block - margin;
-    if (again && std::abs(wanted - delay_) > margin / 2) delay_ = wanted;
+    if ((again || !located_) && std::abs(wanted - delay_) > margin / 2) delay_ = wanted;
+    located_ = true;
 }
 
 } // namespace vintrel

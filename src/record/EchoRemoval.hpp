@@ -38,6 +38,7 @@ public:
     // The microphone's side, as a track's placement hands it over.
     void silence(std::int64_t frames) override;
     void samples(std::span<const std::int16_t> samples) override;
+    void slipped(std::int64_t at, std::int64_t frames) override;
 
     // The reference's side: a captured buffer and the host time of its
     // first frame.
@@ -58,6 +59,7 @@ private:
         explicit ReferenceOutput(EchoRemoval& owner) : owner_(owner) {}
         void silence(std::int64_t frames) override;
         void samples(std::span<const std::int16_t> samples) override;
+        void slipped(std::int64_t at, std::int64_t frames) override;
 
     private:
         EchoRemoval& owner_;
@@ -74,6 +76,9 @@ private:
     // the echo's delay from them.
     void follow(std::span<const float> microphone, std::int64_t at);
     void estimateDelay();
+    // Moves the reference's place by the seams that the microphone's frame
+    // `now` and the reference read for it have reached.
+    void followSeams(std::int64_t now);
 
     TimelineOutput& output_;
     EchoCanceller canceller_;
@@ -91,10 +96,23 @@ private:
     // The reference reaches the canceller this many frames late (early, when
     // negative).
     std::int64_t delay_;
+    // Where either side was pulled onto the host clock by a frame left out
+    // or repeated (its timeline frame, and +1 or -1). Both signals usually
+    // come from one clock, the server's, and each side's own corrections
+    // would move the echo against its reference by a sample at a time,
+    // which the canceller has to learn anew: the reference's place moves
+    // with each, so that the canceller sees both as they were played and
+    // heard.
+    struct Seam {
+        std::int64_t at;
+        std::int64_t frames;
+    };
+    std::deque<Seam> microphoneSeams_, referenceSeams_;
     // Loudness envelopes (one value per block) of the latest frames.
     std::deque<float> microphoneEnvelope_, referenceEnvelope_;
     std::int64_t blocksSinceEstimate_ = 0;
     std::int64_t lastCandidate_ = -1;
+    bool located_ = false; // a delay was found once
 };
 
 } // namespace vintrel

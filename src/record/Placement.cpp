@@ -73,8 +73,10 @@ void Placement::place(const PcmBuffer& buffer, std::uint64_t hostTime, TimelineO
     converted16 = converted16.subspan(static_cast<std::size_t>(std::clamp<std::int64_t>(
         correction.step, 0, static_cast<std::int64_t>(converted16.size()))));
     if (correction.slip != 0 && !converted16.empty()) {
-        slipSamples(converted16, correction.slip, slipped_);
+        slipSamples(converted16, correction.slip, slipped_, &seams_);
         converted16 = slipped_;
+        const std::int64_t step = correction.slip > 0 ? 1 : -1;
+        for (const std::int64_t seam : seams_) output.slipped(end_ + seam, step);
     }
     if (!converted16.empty()) {
         placed_ = true;

@@ -18,6 +18,11 @@ public:
     virtual ~TimelineOutput() = default;
     virtual void silence(std::int64_t frames) = 0;
     virtual void samples(std::span<const std::int16_t> samples) = 0;
+    // Told before the samples that hold it: from timeline frame `at` on,
+    // the source stands `frames` further on (one left out) or back (-1, one
+    // repeated), where its clock is pulled onto the host's. Whoever lines
+    // two sources up by their content undoes it; a file ignores it.
+    virtual void slipped(std::int64_t /*at*/, std::int64_t /*frames*/) {}
 };
 
 // One source's buffers converted to the output format and placed on the
@@ -47,6 +52,7 @@ private:
     bool placed_ = false;
     ClockFollower follower_;
     std::vector<std::int16_t> slipped_;
+    std::vector<std::int64_t> seams_;
 };
 
 } // namespace vintrel

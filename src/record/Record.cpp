@@ -21,8 +21,8 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/pulse/ServerProbe.hpp"
 #include "platform/sound/SoundServer.hpp"
+#include "record/ComputerTrack.hpp"
 #include "record/Track.hpp"
-#include "sources/ComputerAudio.hpp"
 #include "sources/Microphone.hpp"
 
 namespace vintrel {
@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 const char* const microphoneFile = "microphone.wav";
 const char* const microphoneName = "microphone";
 const char* const computerFile = "computer.wav";
-const char* const computerName = "computer";
 constexpr auto levelInterval = 100ms;
 constexpr auto headerInterval = 1s;
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -53,11 +52,6 @@ constexpr int authorized = 3;
 const char* const permissionMessage =
     "Corvane may not use the microphone. Allow it in System Settings, Privacy & Security, "
     "Microphone.";
-const char* const computerUnsupportedMessage =
-    "recording the computer's audio needs a sound server that can capture what is played, so "
-    "only the microphone is recorded";
-const char* const computerFailedMessage =
-    "the computer's audio could not be recorded, so only the microphone is: ";
 
 // Ends the process once its last line has reached the parent (or the
 // parent has closed our output). Every file is closed by now; running static
@@ -193,55 +187,64 @@ void refreshHeaders(const Recording& recording) {
     endProcess(0);
 }
 
-// Starts the computer source on its own track; on failure the recording goes
-// on with the microphone alone.
-void startComputer(Recording& recording, const std::string& dir, std::uint64_t zero,
-                   std::optional<std::int32_t> exclude, const ServerProbe& server) {
-    const std::string path = appendingComponent(dir, computerFile);
-    // A computer.wav of an earlier recording must not stand beside this
-    // recording's microphone.wav as if it belonged to it.
-    const auto withoutComputer = [&](const std::string& message) {
-        unlink(path.c_str());
-        emitError(message);
-    };
-    if (!computerAudioSupported(server)) {
-        withoutComputer(computerUnsupportedMessage);
-        return;
-    }
-    std::shared_ptr<Track> track;
-    try {
-        track = std::make_shared<Track>(path, zero, computerName);
-    } catch (const Error& error) {
-        withoutComputer(computerFailedMessage + error.description());
-        return;
-    }
-    auto source = std::make_shared<ComputerAudio>(track, exclude, emitError);
-    try {
-        source->start();
-    } catch (const Error& error) {
-        track->finish(0);
-        withoutComputer(computerFailedMessage + error.description());
-        return;
-    }
-    recording.tracks.push_back(track);
-    recording.computerTrack = track;
-    recording.stopComputer = [source](std::uint64_t until) { source->stop(until); };
-}
-
 // Starts capturing what the output plays, whose echo the microphone's track
-// removes; without it the microphone is recorded as it is.
-void startPlayedSound(Recording& recording) {
-    const std::shared_ptr<AudioSink> sink = recording.microphoneTrack->referenceSink();
+// removes; without it the microphone is recorded as it is. `next` runs once
+// it is settled either way.
+void startPlayedSound(const std::shared_ptr<Recording>& recording, std::function<void()> next) {
+    const std::shared_ptr<AudioSink> sink = recording->microphoneTrack->referenceSink();
     auto source = std::make_shared<Microphone>(sink, emitError, mainQueueExecutor(), soundServer(),
                                                Microphone::Input::defaultOutput);
-    try {
-        source->start();
-    } catch (const Error& error) {
-        sink->interrupted();
-        emitError(echoKeptMessage + error.description());
-        return;
+    // The source holds this until it reports, and lets go of it then.
+    source->start([recording, source, sink, next](std::optional<Error> failure) {
+        if (failure) {
+            sink->interrupted();
+            emitError(echoKeptMessage + failure->description());
+        } else {
+            recording->playedSound = source;
+        }
+        next();
+    });
+}
+
+void startComputer(const std::shared_ptr<Recording>& recording, const std::string& dir,
+                   std::optional<std::int32_t> exclude, const ServerProbe& server,
+                   std::function<void()> next) {
+    // On failure the recording goes on with the microphone alone.
+    startComputerTrack(appendingComponent(dir, computerFile), recording->zero, exclude,
+                       computerAudioSupported(server), mainQueueExecutor(), soundServer(),
+                       [recording, next](std::optional<ComputerTrack> computer) {
+                           if (computer) {
+                               recording->tracks.push_back(computer->track);
+                               recording->computerTrack = computer->track;
+                               recording->stopComputer =
+                                   [source = computer->source](std::uint64_t until) {
+                                       source->stop(until);
+                                   };
+                           }
+                           next();
+                       });
+}
+
+// Everything is started: the level and header timers run, and the stop
+// signals and standard input are watched.
+void recordUntilStopped(const std::shared_ptr<Recording>& recording) {
+    MainQueue& main = MainQueue::shared();
+    recording->levelTimer = main.repeat(levelInterval, [recording] { emitLevels(*recording); });
+    recording->headerTimer =
+        main.repeat(headerInterval, [recording] { refreshHeaders(*recording); });
+
+    const std::function<void()> stopHandler = [recording] {
+        if (recording->stopped) return;
+        recording->stopped = true;
+        stopRecording(*recording);
+    };
+    for (const int signal : stopSignals) {
+        signalSources().push_back(main.watchSignal(signal, stopHandler));
     }
-    recording.playedSound = source;
+
+    startLineReader(STDIN_FILENO, "vintrel.input", isStopLine, [stopHandler] {
+        MainQueue::shared().async(stopHandler);
+    }).detach();
 }
 
 } // namespace
@@ -271,40 +274,35 @@ void runRecord(const std::string& dir, bool computer, std::optional<std::int32_t
         failRecording(error.description());
     }
     recording->microphone = std::make_shared<Microphone>(recording->microphoneTrack, emitError);
-    try {
-        recording->microphone->start();
-    } catch (const Error& error) {
-        recording->microphoneTrack->finish(0);
-        unlink(microphonePath.c_str());
-        failRecording("the microphone could not be opened: " + error.description());
-    }
+    // The sources open off the main queue and report back to it, one after
+    // the other, so that the lines come in their order.
+    recording->microphone->start([recording, microphonePath, dir, computer, exclude, cancelEcho,
+                                  server](std::optional<Error> failure) {
+        if (failure) {
+            recording->microphoneTrack->finish(0);
+            unlink(microphonePath.c_str());
+            failRecording("the microphone could not be opened: " + failure->description());
+        }
+        const std::int64_t wall = unixMilliseconds();
+        const std::uint64_t now = hostTime();
+        const auto elapsed = static_cast<std::int64_t>(seconds(recording->zero, now) * 1000.0);
+        emit({{"event", JSONValue::string("started")}, {"at", JSONValue::integer(wall - elapsed)}});
 
-    const std::int64_t wall = unixMilliseconds();
-    const std::uint64_t now = hostTime();
-    const auto elapsed = static_cast<std::int64_t>(seconds(zero, now) * 1000.0);
-    emit({{"event", JSONValue::string("started")}, {"at", JSONValue::integer(wall - elapsed)}});
-
-    recording->tracks = {recording->microphoneTrack};
-    if (cancelEcho) startPlayedSound(*recording);
-    if (computer) startComputer(*recording, dir, zero, exclude, server);
-
-    MainQueue& main = MainQueue::shared();
-    recording->levelTimer = main.repeat(levelInterval, [recording] { emitLevels(*recording); });
-    recording->headerTimer =
-        main.repeat(headerInterval, [recording] { refreshHeaders(*recording); });
-
-    const std::function<void()> stopHandler = [recording] {
-        if (recording->stopped) return;
-        recording->stopped = true;
-        stopRecording(*recording);
-    };
-    for (const int signal : stopSignals) {
-        signalSources().push_back(main.watchSignal(signal, stopHandler));
-    }
-
-    startLineReader(STDIN_FILENO, "vintrel.input", isStopLine, [stopHandler] {
-        MainQueue::shared().async(stopHandler);
-    }).detach();
+        recording->tracks = {recording->microphoneTrack};
+        const std::function<void()> withComputer = [recording, dir, computer, exclude, server] {
+            if (!computer) {
+                recordUntilStopped(recording);
+                return;
+            }
+            startComputer(recording, dir, exclude, server,
+                          [recording] { recordUntilStopped(recording); });
+        };
+        if (cancelEcho) {
+            startPlayedSound(recording, withComputer);
+        } else {
+            withComputer();
+        }
+    });
 
     dispatchMain();
 }

@@ -9,9 +9,11 @@
 
 // Threads of a recording, what each one owns, and the order of locks.
 //
-// - main: start-up, then the main queue: the timers (levels, headers), the
-//   stop signals, the stop, and every notice of the Microphone source, which
-//   owns its state there (no lock).
+// - main: start-up, then the main queue: the rest of the start-up as each
+//   source reports its first stream, the timers (levels, headers), the stop
+//   signals, the stop, and every notice of the sources (Microphone,
+//   ComputerAudio: SourceLifecycle), which own their state there (no lock).
+//   It never waits for the server, except for what a stop still collects.
 // - "vintrel.input" (LineReader): reads standard input; owns nothing, posts
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
@@ -24,17 +26,24 @@
 //   track; owns the stream's audio handler.
 // - "vintrel.mix": the playback capture's mixing thread; owns the mix's
 //   cycle and its audio handler while it runs.
-// - "vintrel.compsrc": the ComputerAudio source's queue; owns its state.
+// - "vintrel.micsrc", "vintrel.outsrc" (with --cancel-echo),
+//   "vintrel.compsrc" (with --computer): each source's queue (Microphone on
+//   the microphone, on what the output plays, ComputerAudio). Opens the
+//   source's stream, waiting for the server up to one deadline, and reports
+//   it to the main queue; closes a stream that opened after the stop. Owns
+//   the open under way. ComputerAudio's also decides which playback streams
+//   are kept (walking the process table), off the loop's lock.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
 //   each Track's queue; owns the track's writer, resampler and level (and
 //   the microphone's, with --cancel-echo, the echo removal and the played
 //   sound's placement, which the output's stream hands there).
 // - "vintrel.output": writes the event lines in order.
 //
-// Lock order: the loop's lock before the connection's wait mutex, and
-// before the mix's mutex (StreamMixer); no lock is held while waiting on a
-// queue, and a queue's work never waits for the loop's lock while that
-// queue is waited on under it.
+// Lock order: the loop's lock before the connection's wait mutex, before
+// the mix's mutex (StreamMixer), and before a source's door to its queue
+// (SourceLifecycle); a source's gate around its sink is taken with none of
+// these held. No lock is held while waiting on a queue, and a queue's work
+// never waits for the loop's lock while that queue is waited on under it.
 
 namespace vintrel {
 

@@ -186,11 +186,11 @@ def offset(recorded, reference):
 
 def echo_delays(rig, heard, played):
     """How late the microphone (`heard`) hears what the speakers played
-    (`played`, on the same timeline), in seconds, in the far-end-only
-    parts: [(part, delay)]."""
+    (`played`, on the same timeline), in seconds, in the parts where the
+    far end speaks: [(part, delay)]."""
     delays = []
     at = offset(played, read(rig.far))
-    for name in ("far", "jump"):
+    for name in ("far", "double", "jump"):
         if name not in rig.segments:
             continue
         start, end = rig.segments[name]
@@ -208,32 +208,97 @@ def _db(ratio):
     return 10.0 * numpy.log10(ratio)
 
 
-def _near_over_rest(samples, at, near, start, end):
-    """Power of the near end in `samples` over the power of everything else,
-    between `start` and `end`. The near end is fitted block by block (a
-    short filter around its best lag), since a recording follows its
-    source's clock by single samples."""
-    block = RATE // 5
-    taps = 5
-    fitted = rest = 1e-20
+REACH = 320
+
+
+def _near_lags(samples, at, near, start, end, block):
+    """The near end's lag in `samples` for each `block` from `start` to
+    `end` (seconds of the rig), within REACH samples of `at` (a recording
+    pulled onto the host clock moves against its source by a few samples a
+    second): [(first, lag)], `first` in samples of the rig, `lag` into
+    near[first - REACH:]."""
+    lags = []
     for first in range(int(start * RATE), int(end * RATE) - block, block):
-        if at + first - 64 < 0 or at + first + block + 64 > len(samples):
+        if at + first - REACH < 0 or at + first + block + REACH > len(samples) or first < REACH:
             continue
         part = samples[at + first:at + first + block]
-        own = near[first - 64:first + block + 64]
-        if len(own) < block + 128:
+        own = near[first - REACH:first + block + REACH]
+        if len(own) < block + 2 * REACH:
             continue
         correlation = numpy.correlate(own, part, mode="valid")
-        lag = int(numpy.argmax(numpy.abs(correlation)))
-        lag = min(max(lag, taps // 2), len(correlation) - 1 - taps // 2)
-        columns = numpy.stack([own[lag + k:lag + k + block] for k in range(-(taps // 2),
-                                                                              taps // 2 + 1)],
-                              axis=1)
-        coefficients = numpy.linalg.lstsq(columns, part, rcond=None)[0]
-        fit = columns @ coefficients
-        fitted += float(numpy.sum(fit ** 2))
-        rest += float(numpy.sum((part - fit) ** 2))
+        lags.append((first, int(numpy.argmax(numpy.abs(correlation)))))
+    return lags
+
+
+def _near_fit(samples, at, near, first, lag, size, taps):
+    """The near end's part of `size` samples of `samples` from rig sample
+    `first` on: near around `lag` through a `taps` long filter, fitted
+    (least squares) to them. Returns (part, fit)."""
+    half = taps // 2
+    part = samples[at + first:at + first + size]
+    columns = numpy.stack([near[first - REACH + lag + k:first - REACH + lag + k + size]
+                           for k in range(-half, half + 1)], axis=1)
+    if len(columns) < size or not numpy.any(columns):
+        return part, numpy.zeros(size)
+    return part, columns @ numpy.linalg.lstsq(columns, part, rcond=None)[0]
+
+
+def _near_over_rest(samples, at, near, start, end):
+    """Power of the near end in `samples` over the power of everything else,
+    between `start` and `end`. The near end's lag is found for each fifth
+    of a second (a recording follows its source's clock by single samples);
+    within that its sound is fitted for each ten milliseconds (the
+    canceller's frame), through a filter of a millisecond either side, so
+    that a suppressor turning the near end down or colouring it from one
+    frame to the next does not count as echo. The rest is corrected for what
+    such a fit takes out of any signal by chance."""
+    block, frame, taps = RATE // 5, RATE // 100, 33
+    fitted = rest = 1e-20
+    for first, lag in _near_lags(samples, at, near, start, end, block):
+        lag = min(max(lag, taps // 2), 2 * REACH - taps // 2)
+        for sub in range(first, first + block, frame):
+            part, fit = _near_fit(samples, at, near, sub, lag, frame, taps)
+            fitted += float(numpy.sum(fit ** 2))
+            rest += float(numpy.sum((part - fit) ** 2)) * frame / (frame - taps)
     return fitted / rest
+
+
+def near_as_recorded(samples, near):
+    """The near end's part of a microphone recorded without a canceller
+    (where it is the rig's near end as played), found block by block."""
+    at = offset(samples, near)
+    block = RATE // 5
+    out = numpy.zeros(len(samples))
+    for first, lag in _near_lags(samples, at, near, 0, len(near) / RATE, block):
+        lag = min(max(lag, 2), 2 * REACH - 2)
+        _, fit = _near_fit(samples, at, near, first, lag, block, 5)
+        out[at + first:at + first + block] = fit
+    return out
+
+
+def inverted(raw, near):
+    """`raw` with its near end turned upside down: processed beside `raw`,
+    half the difference of the two results is what a canceller made of the
+    near end and half their sum what it left of the echo, however it
+    treats them, so long as it treats both the same."""
+    own = near_as_recorded(raw, near)
+    return raw - 2 * own
+
+
+def double_exact(rig, raw, plus, minus):
+    """In double talk, near end over echo after a canceller that gave `plus`
+    for the microphone `raw` and `minus` for inverted(raw), less the same
+    before it (dB). All three on one timeline."""
+    own = near_as_recorded(raw, read(rig.near))
+    echo = raw - own
+    size = min(len(plus), len(minus), len(raw))
+    near_after = (plus[:size] - minus[:size]) / 2
+    echo_after = (plus[:size] + minus[:size]) / 2
+    start, end = rig.segments["double"]
+    at = offset(raw, read(rig.near))
+    part = slice(max(0, at + int(start * RATE)), at + int(end * RATE))
+    return _db(_power(near_after[part]) / _power(echo_after[part])) - _db(
+        _power(own[part]) / _power(echo[part]))
 
 
 def measure(rig, raw, cleaned, settle=3.0):

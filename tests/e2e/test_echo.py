@@ -3,12 +3,15 @@
 speakers: the echo is taken out, the near end's own speech is kept, both
 files stay on one timeline, and a lost reference is said once."""
 
+import os
 import time
 import unittest
 
 import echo_rig
-from recorder import (Recording, RecorderTest, WavFile,
+from recorder import (Recording, RecorderTest, WavFile, loudest_tone, tone_file,
                       wait_for_stopped_servers as tearDownModule)  # noqa: F401
+
+PIPEWIRE = os.environ.get("VINTREL_SOUND_SERVER", "pulseaudio") == "pipewire"
 
 ECHO_KEPT = "the echo of the computer's audio is not removed: "
 MICROPHONE_STOPPED = "the microphone stopped after the audio devices changed: "
@@ -52,6 +55,26 @@ class EchoTest(RecorderTest):
         self.assertTrue(errors[0].startswith(ECHO_KEPT + "the connection to the sound server"),
                         errors)
         self.assertTrue(errors[1].startswith(MICROPHONE_STOPPED), errors)
+
+    @unittest.skipIf(PIPEWIRE, "the private PipeWire's microphone is linked to its feed, which "
+                     "the server does not name")
+    def test_a_microphone_made_of_the_output_is_left_as_it_is(self):
+        # The default output is the one whose monitor the microphone is
+        # made of: everything it hears would go as echo.
+        server = self.start_server()
+        server.pactl("set-default-sink", "micfeed")
+        recording = Recording(self.folder, server.env, cancel_echo=True)
+        self.assertIsNotNone(recording.wait_for("started"))
+        server.play(tone_file(self.media, 440, 3.0), device="micfeed")
+        time.sleep(2.0)
+        recording.write("stop\n")
+        status = recording.finish()
+        self.assertStoppedCleanly(recording, status, ["microphone.wav"])
+        self.assertEqual([event.members["message"] for event in recording.of("error")],
+                         [ECHO_KEPT + "the microphone records the output itself"])
+        samples = WavFile(self.path("microphone.wav")).samples
+        self.assertGreater(loudest_tone(samples, 440), 0.3)
+
 
 if __name__ == "__main__":
     unittest.main()

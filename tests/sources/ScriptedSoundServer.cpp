@@ -2,6 +2,9 @@
 #include "ScriptedSoundServer.hpp"
 
 #include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
 
 #include "common/HostClock.hpp"
 
@@ -9,46 +12,34 @@ namespace vintrel::test {
 
 namespace {
 
-const AudioFormat microphoneFormat{SampleType::float32, 16000, 1, true};
-const AudioFormat playbackFormat{SampleType::float32, 16000, 1, true};
+// A copy that shares nothing with the script's: copies of an Error share
+// their text, which the thread that threw it would then free unseen.
+Error fresh(const Error& error) { return Error(error.domain(), error.code(), error.description()); }
 
-class ScriptedMicrophone final : public MicrophoneStream {
+const AudioFormat mono16k{SampleType::float32, 16000, 1, true};
+
+// Both kinds of stream: they differ only in their names.
+template <class Base>
+class ScriptedStream final : public Base {
 public:
-    ScriptedMicrophone(ScriptedSoundServer& server,
-                       std::shared_ptr<ScriptedSoundServer::Stream> stream)
-        : server_(server), stream_(std::move(stream)) {}
-    AudioFormat format() const override { return microphoneFormat; }
-    void stop(std::uint64_t) override {
-        std::lock_guard lock(server_.mutex);
-        if (stream_->stopped) return;
-        stream_->stopped = true;
-        server_.note("stop microphone " + std::to_string(stream_->number));
-    }
-
-private:
-    ScriptedSoundServer& server_;
-    std::shared_ptr<ScriptedSoundServer::Stream> stream_;
-};
-
-class ScriptedCapture final : public PlaybackCapture {
-public:
-    ScriptedCapture(ScriptedSoundServer& server,
-                    std::shared_ptr<ScriptedSoundServer::Stream> stream, std::uint64_t started)
-        : server_(server), stream_(std::move(stream)), started_(started) {}
-    AudioFormat format() const override { return playbackFormat; }
+    ScriptedStream(ScriptedSoundServer& server, std::shared_ptr<ScriptedSoundServer::Stream> stream,
+                   std::string kind, std::uint64_t started)
+        : server_(server), stream_(std::move(stream)), kind_(std::move(kind)), started_(started) {}
+    ~ScriptedStream() override { stop(0); }
+    AudioFormat format() const override { return mono16k; }
     void stop(std::uint64_t until) override {
         AudioHandler audio;
         {
             std::lock_guard lock(server_.mutex);
             if (stream_->stopped) return;
             stream_->stopped = true;
-            server_.note("stop capture " + std::to_string(stream_->number));
+            server_.note("stop " + kind_ + " " + std::to_string(stream_->number));
             if (server_.flushAtStop) audio = stream_->audio;
         }
-        // Silence from where the capture began to the stop instant.
+        // Silence from where the stream began to the stop instant.
         if (!audio || until <= started_) return;
         const auto frames = static_cast<std::uint32_t>(seconds(started_, until) * 16000);
-        auto buffer = PcmBuffer::make(playbackFormat, frames);
+        auto buffer = PcmBuffer::make(mono16k, frames);
         if (!buffer) return;
         std::fill_n(buffer->samples<float>(), frames, 0.0f);
         buffer->setFrameLength(frames);
@@ -58,6 +49,7 @@ public:
 private:
     ScriptedSoundServer& server_;
     std::shared_ptr<ScriptedSoundServer::Stream> stream_;
+    std::string kind_;
     std::uint64_t started_;
 };
 
@@ -80,10 +72,45 @@ int ScriptedSoundServer::watcherCount() {
     return static_cast<int>(watchers_.size());
 }
 
-std::unique_ptr<MicrophoneStream>
-ScriptedSoundServer::openMicrophone(AudioHandler audio, Executor queue,
-                                    std::function<void()> changed) {
+void ScriptedSoundServer::holdOpens() {
     std::lock_guard lock(mutex);
+    holding_ = true;
+}
+
+void ScriptedSoundServer::releaseOpens() {
+    {
+        std::lock_guard lock(mutex);
+        holding_ = false;
+    }
+    opensChanged_.notify_all();
+}
+
+int ScriptedSoundServer::opensBegun() {
+    std::lock_guard lock(mutex);
+    return opensBegun_;
+}
+
+void ScriptedSoundServer::waitToOpen(std::unique_lock<std::mutex>& lock) {
+    ++opensBegun_;
+    opensChanged_.wait(lock, [&] { return !holding_; });
+}
+
+void ScriptedSoundServer::opened(std::unique_lock<std::mutex>& lock, const AudioHandler& audio) {
+    const bool sound = soundAtOpen;
+    lock.unlock();
+    if (!sound) return;
+    auto buffer = PcmBuffer::make(mono16k, 1600);
+    buffer->setFrameLength(1600);
+    std::fill_n(buffer->samples<float>(), 1600, 0.25f);
+    audio(std::move(buffer), hostTime());
+}
+
+std::unique_ptr<MicrophoneStream> ScriptedSoundServer::openMicrophone(AudioHandler audio,
+                                                                      Executor queue,
+                                                                      std::function<void()> changed,
+                                                                      Deadline) {
+    std::unique_lock lock(mutex);
+    waitToOpen(lock);
     auto stream = std::make_shared<Stream>();
     stream->number = ++microphoneAttempts_;
     note("open microphone " + std::to_string(stream->number));
@@ -93,30 +120,38 @@ ScriptedSoundServer::openMicrophone(AudioHandler audio, Executor queue,
         outcome = microphones.front();
         microphones.pop_front();
     }
-    if (outcome) throw *outcome;
+    if (outcome) throw fresh(*outcome);
     stream->audio = std::move(audio);
     stream->queue = std::move(queue);
     stream->changed = std::move(changed);
     microphoneStreams_.push_back(stream);
-    return std::make_unique<ScriptedMicrophone>(*this, stream);
+    auto opened =
+        std::make_unique<ScriptedStream<MicrophoneStream>>(*this, stream, "microphone", hostTime());
+    this->opened(lock, stream->audio);
+    return opened;
 }
 
 std::unique_ptr<PlaybackCapture>
 ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> keep,
-                                     AudioHandler audio) {
-    std::lock_guard lock(mutex);
+                                     Executor decisions, AudioHandler audio, Deadline) {
+    std::unique_lock lock(mutex);
+    waitToOpen(lock);
     auto stream = std::make_shared<Stream>();
     stream->number = ++captureAttempts_;
     note("open capture " + std::to_string(stream->number));
     if (!captures.empty()) {
         const std::optional<Error> outcome = captures.front();
         captures.pop_front();
-        if (outcome) throw *outcome;
+        if (outcome) throw fresh(*outcome);
     }
     stream->audio = std::move(audio);
     stream->keep = std::move(keep);
+    stream->decisions = std::move(decisions);
     captureStreams_.push_back(stream);
-    return std::make_unique<ScriptedCapture>(*this, stream, hostTime());
+    auto opened =
+        std::make_unique<ScriptedStream<PlaybackCapture>>(*this, stream, "capture", hostTime());
+    this->opened(lock, stream->audio);
+    return opened;
 }
 
 SoundServer::WatchToken ScriptedSoundServer::watch(Executor queue, Watcher watcher) {
@@ -172,13 +207,19 @@ void ScriptedSoundServer::microphoneChanged() {
 }
 
 bool ScriptedSoundServer::keeps(const PlaybackStream& playback) {
-    std::function<bool(const PlaybackStream&)> keep;
+    std::shared_ptr<Stream> stream;
     {
         std::lock_guard lock(mutex);
         if (captureStreams_.empty()) return false;
-        keep = captureStreams_.back()->keep;
+        stream = captureStreams_.back();
     }
-    return keep(playback);
+    std::promise<bool> kept;
+    const std::thread::id here = std::this_thread::get_id();
+    stream->decisions([&] {
+        EXPECT_NE(std::this_thread::get_id(), here) << "decided on the server's thread";
+        kept.set_value(stream->keep(playback));
+    });
+    return kept.get_future().get();
 }
 
 void ScriptedSoundServer::tell(const std::function<void(const Watcher&)>& what) {
@@ -198,8 +239,9 @@ void ScriptedSoundServer::tell(const std::function<void(const Watcher&)>& what) 
 }
 
 void ScriptedSoundServer::loseConnection(const std::string& reason) {
-    const Error error(Error::vintrelDomain, 0, reason);
-    tell([error](const Watcher& watcher) { watcher.lost(error); });
+    // Made on the watcher's queue: copies of an Error share their text.
+    tell(
+        [reason](const Watcher& watcher) { watcher.lost(Error(Error::vintrelDomain, 0, reason)); });
 }
 
 void ScriptedSoundServer::connectionBack() {

@@ -407,7 +407,7 @@ protected:
     std::shared_ptr<Microphone> startMicrophone(const std::shared_ptr<Track>& track) {
         auto microphone =
             std::make_shared<Microphone>(track, emitError, test::executorOf(main), soundServer());
-        main.sync([&] { microphone->start(); });
+        test::startOn(main, *microphone);
         return microphone;
     }
     void stopMicrophone(Microphone& microphone) {
@@ -502,12 +502,13 @@ TEST_F(ServerSourcesTest, TheComputerHearsThePlayersButNotTheExcludedProcessTree
     ASSERT_TRUE(waitForStreams(1));
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, shell, emitError, soundServer());
-    source->start();
+    auto source = std::make_shared<ComputerAudio>(track, shell, emitError, test::executorOf(main),
+                                                  soundServer());
+    test::startOn(main, *source);
     test::runProgram("/usr/bin/paplay", {folder.file("heard.wav")}, "", 10s,
                      {server.environment()});
     pause(300ms);
-    source->stop(hostTime());
+    main.sync([&] { source->stop(hostTime()); });
     const auto samples = finish(track, "computer");
     const auto heard = toneWindows(samples, 440);
     ASSERT_GE(heard.size(), 30u) << "the player was not heard";
@@ -521,15 +522,16 @@ TEST_F(ServerSourcesTest, AStreamFoundLaterToBeExcludedIsDroppedAloneWithoutAHol
     const pid_t excluded = spawn({"/bin/sleep", "30"});
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
-    source->start();
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError,
+                                                  test::executorOf(main), soundServer());
+    test::startOn(main, *source);
     spawn({"paplay", folder.file("heard.wav")});
     LatePlayer late(server.address(), 1000);
     ASSERT_TRUE(late.ready());
     pause(1200ms);
     late.claim(excluded);
     pause(2000ms);
-    source->stop(hostTime());
+    main.sync([&] { source->stop(hostTime()); });
     const auto samples = finish(track, "computer");
     const auto [from, to] = loudPart(samples, 0.1f);
     ASSERT_GT(to - from, 2.5 * rate) << "the player was not heard";
@@ -552,8 +554,9 @@ TEST_F(ServerSourcesTest, AStreamFoundLaterToBeExcludedIsDroppedAloneWithoutAHol
 TEST_F(ServerSourcesTest, APlayerThatPausesIsHeardAgainWhenItResumes) {
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError, soundServer());
-    source->start();
+    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError,
+                                                  test::executorOf(main), soundServer());
+    test::startOn(main, *source);
     LatePlayer player(server.address(), 1000);
     ASSERT_TRUE(player.ready());
     pause(1000ms);
@@ -563,7 +566,7 @@ TEST_F(ServerSourcesTest, APlayerThatPausesIsHeardAgainWhenItResumes) {
     player.pause(false);
     const std::uint64_t resumed = hostTime();
     pause(1000ms);
-    source->stop(hostTime());
+    main.sync([&] { source->stop(hostTime()); });
     const auto samples = finish(track, "computer");
     const auto at = [&](std::uint64_t time, double seconds) {
         return static_cast<std::size_t>((static_cast<double>(time - zero) / 1e9 + seconds) * rate);
@@ -581,8 +584,9 @@ TEST_F(ServerSourcesTest, AStreamMovedToAnotherOutputIsStillHeard) {
     writeTone(folder.file("moved.wav"), 440, 0.3, 2.0);
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError, soundServer());
-    source->start();
+    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError,
+                                                  test::executorOf(main), soundServer());
+    test::startOn(main, *source);
     spawn({"paplay", folder.file("moved.wav")});
     ASSERT_TRUE(waitForStreams(1));
     pause(700ms);
@@ -594,7 +598,7 @@ TEST_F(ServerSourcesTest, AStreamMovedToAnotherOutputIsStillHeard) {
     }
     ask({"move-sink-input", std::to_string(newest), "micfeed"});
     pause(1800ms);
-    source->stop(hostTime());
+    main.sync([&] { source->stop(hostTime()); });
     const auto samples = finish(track, "computer");
     // Following the stream to its new output costs a moment of sound.
     const auto heard = toneWindows(samples, 440);
@@ -613,14 +617,14 @@ TEST_F(ServerSourcesTest, ClicksHeardByBothSourcesLandTogetherOnTheTimeline) {
     auto microphoneTrack = makeTrack("microphone");
     auto computerTrack = makeTrack("computer");
     auto microphone = startMicrophone(microphoneTrack);
-    auto computer =
-        std::make_shared<ComputerAudio>(computerTrack, std::nullopt, emitError, soundServer());
-    computer->start();
+    auto computer = std::make_shared<ComputerAudio>(computerTrack, std::nullopt, emitError,
+                                                    test::executorOf(main), soundServer());
+    test::startOn(main, *computer);
     test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("clicks.wav")}, "", 10s,
                      {server.environment()});
     pause(300ms);
     stopMicrophone(*microphone);
-    computer->stop(hostTime());
+    main.sync([&] { computer->stop(hostTime()); });
     const auto heardByMicrophone = clickTimes(finish(microphoneTrack, "microphone"));
     const auto heardByComputer = clickTimes(finish(computerTrack, "computer"));
     ASSERT_EQ(heardByMicrophone.size(), 5u);
@@ -637,15 +641,15 @@ TEST_F(ServerSourcesTest, LosingTheServerGivesEachSourceOneErrorLine) {
     auto computerTrack = makeTrack("computer");
     test::CapturedOutput output;
     auto microphone = startMicrophone(microphoneTrack);
-    auto computer =
-        std::make_shared<ComputerAudio>(computerTrack, getpid(), emitError, soundServer());
-    computer->start();
+    auto computer = std::make_shared<ComputerAudio>(computerTrack, getpid(), emitError,
+                                                    test::executorOf(main), soundServer());
+    test::startOn(main, *computer);
     pause(300ms);
     server.stop();
     pause(1000ms);
     main.sync([] {});
     stopMicrophone(*microphone);
-    computer->stop(hostTime());
+    main.sync([&] { computer->stop(hostTime()); });
     auto lines = output.lines();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -777,10 +781,11 @@ TEST_P(RelayTest, EachProgramIsHeardOnceThroughARelayThatWasThereBefore) {
     ASSERT_TRUE(waitForStreams(3));
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
-    source->start();
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError,
+                                                  test::executorOf(main), soundServer());
+    test::startOn(main, *source);
     pause(2500ms);
-    source->stop(hostTime());
+    main.sync([&] { source->stop(hostTime()); });
     const auto samples = finish(track, "computer");
     ASSERT_GT(samples.size(), static_cast<std::size_t>(2.5 * rate));
     expectOnceAndExcluded(samples, samples.size() - static_cast<std::size_t>(2.2 * rate),
@@ -804,9 +809,10 @@ TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
                    played});
     auto track = makeTrack("computer");
     test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError, soundServer());
+    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError,
+                                                  test::executorOf(main), soundServer());
     const std::uint64_t started = hostTime();
-    source->start();
+    test::startOn(main, *source);
     pause(1000ms);
     // Both programs move onto the relay as it appears.
     loadRelay();
@@ -818,7 +824,7 @@ TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
     unloadRelay();
     pause(1000ms);
     const std::uint64_t stopped = hostTime();
-    source->stop(stopped);
+    main.sync([&] { source->stop(stopped); });
     const auto samples = finish(track, "computer");
     ASSERT_GT(samples.size(), at(stopped, -0.2));
     expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "come and gone");

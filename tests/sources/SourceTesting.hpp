@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "common/EventStream.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/sound/SoundServer.hpp"
+#include "sources/SourceLifecycle.hpp"
 
 namespace vintrel::test {
 
@@ -101,6 +104,29 @@ inline std::string errorLine(const std::string& message) {
 // Posts work on a serial queue standing in for the main queue.
 inline Executor executorOf(SerialQueue& queue) {
     return [&queue](std::function<void()> work) { queue.async(std::move(work)); };
+}
+
+// Starts `source` on `home`, as the record command does on the main queue,
+// and waits for its report: throws the Error its start reports.
+inline void startOn(SerialQueue& home, SourceLifecycle& source) {
+    auto outcome = std::make_shared<std::promise<std::optional<Error>>>();
+    home.sync([&] {
+        source.start([outcome](std::optional<Error> failure) { outcome->set_value(failure); });
+    });
+    const std::optional<Error> failure = outcome->get_future().get();
+    // The report's work is over, and with it the hold it took of the source.
+    home.sync([] {});
+    if (failure) throw *failure;
+}
+
+// Until every notice on `home`, and every open and report they bring, has
+// run: each may bring the next.
+inline void settle(SerialQueue& home, SourceLifecycle& source) {
+    for (int round = 0; round < 3; ++round) {
+        home.sync([] {});
+        source.queue().sync([] {});
+    }
+    home.sync([] {});
 }
 
 } // namespace vintrel::test

@@ -21,17 +21,18 @@ Error noMicrophone() {
 
 Error noOutput() { return Error(Error::vintrelDomain, 1, "there is no output to listen to"); }
 
+Error microphoneIsTheOutput() {
+    return Error(Error::vintrelDomain, 3, "the microphone records the output itself");
+}
+
+// Filter sources built on filter sources: as deep as anyone stacks them.
+constexpr int deepestFilters = 8;
+
 struct DefaultNameReply {
     Connection* connection;
     bool* done;
     std::string name;
     bool output = false; // the default output's name, not the source's
-};
-
-struct MonitorReply {
-    Connection* connection;
-    bool* done;
-    std::string monitor;
 };
 
 struct SourceReply {
@@ -47,17 +48,17 @@ struct SourceReply {
 } // namespace
 
 Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queue,
-                       std::function<void()> changed, Input input)
+                       std::function<void()> changed, Deadline deadline, Input input)
     : connection_(connection), input_(input), queue_(std::move(queue)),
       changed_(std::move(changed)), audio_(std::move(audio)) {
-    connection_.connect(deadlineFromNow());
-    const Source source = findDefaultSource();
+    connection_.connect(deadline);
+    const Source source = findDefaultSource(deadline);
     {
         Connection::Lock lock(connection_);
         connection_.addWatcher(this);
     }
     try {
-        open(source);
+        open(source, deadline);
     } catch (const Error&) {
         Connection::Lock lock(connection_);
         connection_.removeWatcher(this);
@@ -99,16 +100,38 @@ std::string Microphone::defaultName(bool output, const Deadline& deadline) {
 }
 
 std::string Microphone::monitorOf(const std::string& output, const Deadline& deadline) {
-    MonitorReply reply{&connection_, nullptr, {}};
+    return nameIn<pa_sink_info>(
+        pa_context_get_sink_info_by_name, output,
+        [](const pa_sink_info& info) { return info.monitor_source_name; }, deadline);
+}
+
+std::string Microphone::masterOf(const std::string& source, const Deadline& deadline) {
+    return nameIn<pa_source_info>(
+        pa_context_get_source_info_by_name, source,
+        [](const pa_source_info& info) {
+            return pa_proplist_gets(info.proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+        },
+        deadline);
+}
+
+template <typename Info>
+std::string Microphone::nameIn(InfoRequest<Info> request, const std::string& object,
+                               const char* (*pick)(const Info&), const Deadline& deadline) {
+    struct Reply {
+        Connection* connection;
+        bool* done;
+        const char* (*pick)(const Info&);
+        std::string name;
+    } reply{&connection_, nullptr, pick, {}};
     connection_.request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
-            return pa_context_get_sink_info_by_name(
-                context, output.c_str(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                    auto* reply = static_cast<MonitorReply*>(data);
+            return request(
+                context, object.c_str(),
+                [](pa_context*, const Info* info, int eol, void* data) {
+                    auto* reply = static_cast<Reply*>(data);
                     if (eol == 0 && info) {
-                        if (info->monitor_source_name) reply->monitor = info->monitor_source_name;
+                        if (const char* name = reply->pick(*info)) reply->name = name;
                         return;
                     }
                     reply->connection->finish(reply->done);
@@ -116,11 +139,10 @@ std::string Microphone::monitorOf(const std::string& output, const Deadline& dea
                 &reply);
         },
         deadline);
-    return reply.monitor;
+    return reply.name;
 }
 
-Microphone::Source Microphone::findDefaultSource() {
-    const Deadline deadline = deadlineFromNow();
+Microphone::Source Microphone::findDefaultSource(const Deadline& deadline) {
     const bool monitor = input_ == Input::defaultOutputMonitor;
     std::string output;
     std::string name;
@@ -128,6 +150,14 @@ Microphone::Source Microphone::findDefaultSource() {
         output = defaultName(true, deadline);
         if (!output.empty()) name = monitorOf(output, deadline);
         if (name.empty()) throw noOutput();
+        // A microphone made from this output's monitor (a remapped monitor
+        // used as a virtual microphone) hears nothing but what the output
+        // plays: all of it would go as echo, the user's own voice included.
+        std::string heard = defaultName(false, deadline);
+        for (int depth = 0; !heard.empty() && depth < deepestFilters; ++depth) {
+            if (heard == name) throw microphoneIsTheOutput();
+            heard = masterOf(heard, deadline);
+        }
     } else {
         name = defaultName(false, deadline);
         if (name.empty()) throw noMicrophone();
@@ -164,8 +194,7 @@ Microphone::Source Microphone::findDefaultSource() {
     return Source{name, {}, reply.index, reply.spec, reply.map};
 }
 
-void Microphone::open(const Source& source) {
-    const Deadline deadline = deadlineFromNow();
+void Microphone::open(const Source& source, const Deadline& deadline) {
     std::uint64_t generation = 0;
     {
         Connection::Lock lock(connection_);

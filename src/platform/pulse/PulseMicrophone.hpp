@@ -26,9 +26,11 @@ class Microphone final : public MicrophoneStream, private ServerWatcher {
 public:
     enum class Input { defaultSource, defaultOutputMonitor };
 
-    // Throws what SoundServer::openMicrophone (or openOutputSound) promises.
+    // Throws what SoundServer::openMicrophone (or openOutputSound) promises,
+    // by `deadline` at the latest.
     Microphone(Connection& connection, AudioHandler audio, Executor queue,
-               std::function<void()> changed, Input input = Input::defaultSource);
+               std::function<void()> changed, Deadline deadline,
+               Input input = Input::defaultSource);
     ~Microphone() override;
 
     // How long stop() waits at most for sound captured before its instant:
@@ -47,13 +49,24 @@ private:
         pa_channel_map map{};
     };
 
-    Source findDefaultSource();
+    Source findDefaultSource(const Deadline& deadline);
     std::string defaultName(bool output, const Deadline& deadline);
     std::string monitorOf(const std::string& output, const Deadline& deadline);
+    // The source a filter source (a remapped or virtual one) takes its
+    // sound from, as the server tells; empty for any other source.
+    std::string masterOf(const std::string& source, const Deadline& deadline);
+    // A name that `pick` takes from the server's description of `object`
+    // (empty when it has none); `request` asks for the description.
+    template <typename Info>
+    using InfoRequest = pa_operation* (*)(pa_context*, const char*,
+                                          void (*)(pa_context*, const Info*, int, void*), void*);
+    template <typename Info>
+    std::string nameIn(InfoRequest<Info> request, const std::string& object,
+                       const char* (*pick)(const Info&), const Deadline& deadline);
     // What a monitor's time stamps leave out: the output plays a graph
     // period after the graph took the sound (on PipeWire's count).
     std::uint64_t playDelay() const;
-    void open(const Source& source);
+    void open(const Source& source, const Deadline& deadline);
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
     void serverInfo(const pa_server_info& info) override;

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <vector>
 
@@ -32,9 +33,9 @@ std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
 
 PlaybackCapture::PlaybackCapture(Connection& connection,
                                  std::function<bool(const PlaybackStream&)> keep,
-                                 AudioHandler audio)
-    : connection_(connection), keep_(std::move(keep)), audio_(std::move(audio)) {
-    const Deadline deadline = deadlineFromNow();
+                                 Executor decisions, AudioHandler audio, Deadline deadline)
+    : connection_(connection), keep_(std::move(keep)), decisions_(std::move(decisions)),
+      audio_(std::move(audio)) {
     connection_.connect(deadline);
     {
         Connection::Lock lock(connection_);
@@ -59,6 +60,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         for (const auto& stream : streams) attach(stream.index);
     } catch (const Error&) {
         Connection::Lock lock(connection_);
+        *alive_ = false;
         running_ = false;
         monitors_.clear();
         lookups_.clear();
@@ -74,6 +76,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
 PlaybackCapture::~PlaybackCapture() {
     stop(0);
     Connection::Lock lock(connection_);
+    *alive_ = false;
     connection_.removeWatcher(this);
 }
 
@@ -95,7 +98,8 @@ void PlaybackCapture::stop(std::uint64_t until) {
         connection_.waitUntil([&] { return lost_ || heardUpTo(until); }, generation,
                               Clock::now() + std::chrono::milliseconds(stopWaitMilliseconds));
     }
-    Connection::Lock lock(connection_);
+    std::vector<std::pair<std::shared_ptr<PcmBuffer>, std::uint64_t>> last;
+    std::optional<Connection::Lock> lock(std::in_place, connection_);
     if (!mixer_) return;
     // What the server has already handed over still goes into the mix,
     // which then runs to the stop instant instead of its delay short of it.
@@ -114,19 +118,32 @@ void PlaybackCapture::stop(std::uint64_t until) {
         const std::uint64_t time = mixer_->mixNext(out);
         const auto frames =
             static_cast<std::size_t>(std::min<std::int64_t>(cycleFrames, end - first));
-        handOver(std::span<const float>(out.data(), frames), time);
+        if (auto buffer = bufferOf(std::span<const float>(out.data(), frames)))
+            last.emplace_back(std::move(buffer), time);
     }
-    audio_ = nullptr;
     mixer_.reset();
+    lock.reset();
+    // The owner's handler runs without the loop's lock, as it does for the
+    // mixing thread's cycles.
+    const AudioHandler audio = std::move(audio_);
+    audio_ = nullptr;
+    if (audio) {
+        for (auto& [buffer, time] : last) audio(std::move(buffer), time);
+    }
+}
+
+std::shared_ptr<PcmBuffer> PlaybackCapture::bufferOf(std::span<const float> mix) const {
+    if (mix.empty()) return nullptr;
+    auto buffer = PcmBuffer::make(format(), static_cast<std::uint32_t>(mix.size()));
+    if (!buffer) return nullptr;
+    std::memcpy(buffer->data(), mix.data(), mix.size() * sizeof(float));
+    buffer->setFrameLength(static_cast<std::uint32_t>(mix.size()));
+    return buffer;
 }
 
 void PlaybackCapture::handOver(std::span<const float> mix, std::uint64_t time) {
-    if (!audio_ || mix.empty()) return;
-    auto buffer = PcmBuffer::make(format(), static_cast<std::uint32_t>(mix.size()));
-    if (!buffer) return;
-    std::memcpy(buffer->data(), mix.data(), mix.size() * sizeof(float));
-    buffer->setFrameLength(static_cast<std::uint32_t>(mix.size()));
-    audio_(std::move(buffer), time);
+    if (!audio_) return;
+    if (auto buffer = bufferOf(mix)) audio_(std::move(buffer), time);
 }
 
 void PlaybackCapture::runCycles() {
@@ -205,6 +222,7 @@ void PlaybackCapture::attach(std::uint32_t stream) {
     auto lookup = std::make_unique<Lookup>();
     lookup->owner = this;
     lookup->stream = stream;
+    lookup->number = ++lookupCount_;
     Lookup* key = lookup.get();
     lookup->operation.reset(pa_context_get_sink_input_info(context, stream, streamInfo, key));
     if (!lookup->operation) return;
@@ -250,8 +268,25 @@ void PlaybackCapture::decide(std::uint32_t stream, const pa_sink_input_info& inf
 }
 
 void PlaybackCapture::decide(const PlaybackStream& facts, std::uint32_t sink, Lookup* lookup) {
+    // The owner's decision may read the process table: it is made on the
+    // owner's queue, and the loop goes on meanwhile. The lookup stays open
+    // until the answer is back, so that news of the stream asks again then;
+    // the question before is cancelled, so that its end does not close it.
+    lookup->operation.reset();
+    decisions_([this, &connection = connection_, alive = alive_, keep = keep_, facts, sink, lookup,
+                number = lookup->number] {
+        const bool kept = keep(facts);
+        Connection::Lock lock(connection);
+        if (!*alive) return;
+        const auto found = lookups_.find(lookup);
+        if (found == lookups_.end() || found->second->number != number) return;
+        decided(facts, sink, lookup, kept);
+    });
+}
+
+void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, Lookup* lookup,
+                              bool kept) {
     const std::uint32_t stream = facts.id;
-    const bool kept = keep_(facts);
     if (!kept) {
         // Left out from now on, and dropped alone if it was heard so far.
         turnedDown_.insert(stream);

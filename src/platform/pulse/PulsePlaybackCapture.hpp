@@ -50,9 +50,10 @@ public:
     // to it, the stream kept on its stamps' line (StreamMixer).
     static constexpr std::int64_t toleranceFrames = 4800; // 100 ms
 
-    // Throws an Error when the server cannot be reached.
+    // Throws an Error when the server cannot be reached by `deadline`.
+    // `keep` runs through `decisions`, never under the loop's lock.
     PlaybackCapture(Connection& connection, std::function<bool(const PlaybackStream&)> keep,
-                    AudioHandler audio);
+                    Executor decisions, AudioHandler audio, Deadline deadline);
     ~PlaybackCapture() override;
 
     AudioFormat format() const override { return AudioFormat{SampleType::float32, rate, 1, true}; }
@@ -88,6 +89,7 @@ private:
     struct Lookup {
         PlaybackCapture* owner = nullptr;
         std::uint32_t stream = 0;
+        std::uint64_t number = 0; // which lookup of the capture's this is
         Operation operation;
         std::unique_ptr<OriginLookup> origin;
         // The server changed while it was asked: ask again when done.
@@ -101,6 +103,7 @@ private:
     void attach(std::uint32_t stream);
     void decide(std::uint32_t stream, const pa_sink_input_info& info, Lookup* lookup);
     void decide(const PlaybackStream& stream, std::uint32_t sink, Lookup* lookup);
+    void decided(const PlaybackStream& stream, std::uint32_t sink, Lookup* lookup, bool kept);
     void askPiecesAgain();
     void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
@@ -119,10 +122,12 @@ private:
     bool heardUpTo(std::uint64_t until) const;
 
     void runCycles();
+    std::shared_ptr<PcmBuffer> bufferOf(std::span<const float> mix) const;
     void handOver(std::span<const float> mix, std::uint64_t time);
 
     Connection& connection_;
     const std::function<bool(const PlaybackStream&)> keep_;
+    const Executor decisions_;
 
     // Under the loop's lock.
     bool running_ = false;
@@ -132,6 +137,10 @@ private:
     std::uint64_t delay_ = 0; // nanoseconds; set before the mixing thread starts
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
+    std::uint64_t lookupCount_ = 0;
+    // Cleared when the capture goes: decisions that come back later find
+    // nothing to do.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::set<std::uint32_t> turnedDown_;
     // Streams kept although a piece of the server plays them: what they
     // play may show only once the rest of the piece is there.

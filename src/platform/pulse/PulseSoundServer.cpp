@@ -71,22 +71,25 @@ public:
     }
 
     std::unique_ptr<MicrophoneStream> openMicrophone(AudioHandler audio, Executor queue,
-                                                     std::function<void()> changed) override {
+                                                     std::function<void()> changed,
+                                                     Deadline deadline) override {
         return std::make_unique<pulse::Microphone>(connection_, std::move(audio), std::move(queue),
-                                                   std::move(changed));
+                                                   std::move(changed), deadline);
     }
 
     std::unique_ptr<MicrophoneStream> openOutputSound(AudioHandler audio, Executor queue,
-                                                      std::function<void()> changed) override {
+                                                      std::function<void()> changed,
+                                                      Deadline deadline) override {
         return std::make_unique<pulse::Microphone>(connection_, std::move(audio), std::move(queue),
-                                                   std::move(changed),
+                                                   std::move(changed), deadline,
                                                    pulse::Microphone::Input::defaultOutputMonitor);
     }
 
     std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio) override {
-        return std::make_unique<pulse::PlaybackCapture>(connection_, std::move(keep),
-                                                        std::move(audio));
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
+                    AudioHandler audio, Deadline deadline) override {
+        return std::make_unique<pulse::PlaybackCapture>(
+            connection_, std::move(keep), std::move(decisions), std::move(audio), deadline);
     }
 
     WatchToken watch(Executor queue, Watcher watcher) override {

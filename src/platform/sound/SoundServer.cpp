@@ -4,7 +4,7 @@
 namespace vintrel {
 
 std::unique_ptr<MicrophoneStream> SoundServer::openOutputSound(AudioHandler, Executor,
-                                                               std::function<void()>) {
+                                                               std::function<void()>, Deadline) {
     throw Error(Error::vintrelDomain, 2, "the sound server cannot capture what its output plays");
 }
 

@@ -20,6 +20,7 @@
 // watch, the hardware layer's device-list and default-input listeners
 // (that system has no connection to lose).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,38 +38,46 @@ using Executor = std::function<void(std::function<void()>)>;
 // server never holds up a recording.
 inline constexpr std::int64_t serverTimeLimitMilliseconds = 2000;
 
+// When an open gives up: one instant for all of it (connecting, asking the
+// server, the stream becoming ready), however many questions it takes.
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline Deadline serverDeadline() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(serverTimeLimitMilliseconds);
+}
+
 // Captured audio and the host time of its first frame (nothing when the
 // server told no timing). Called on the capture's own delivery thread, one
 // buffer at a time, in capture order.
 using AudioHandler =
     std::function<void(std::shared_ptr<const PcmBuffer> buffer, std::optional<std::uint64_t> time)>;
 
-// A record stream on the source that was the server's default when it was
-// opened, at that source's own rate and channel count, as float, in buffers
-// of a tenth of a second. It never follows the server to another source.
-class MicrophoneStream {
+// What every open stream of the server does: hand over audio until it is
+// stopped.
+class CaptureStream {
 public:
-    virtual ~MicrophoneStream() = default;
+    virtual ~CaptureStream() = default;
     virtual AudioFormat format() const = 0;
-    // Hands over what the server has captured up to host time `until` (0:
-    // what it has now), waiting a few tens of milliseconds at most for what
-    // is still on its way; the last buffer may be short. Then calls nothing
-    // more. Repeating it does nothing.
+    // Hands over what there is up to host time `until` (0: what there is
+    // now), then calls nothing more. Repeating it does nothing.
     virtual void stop(std::uint64_t until) = 0;
 };
 
+// A record stream on the source that was the server's default when it was
+// opened, at that source's own rate and channel count, as float, in buffers
+// of a tenth of a second. It never follows the server to another source.
+// Its stop waits a few tens of milliseconds at most for what the server
+// captured before `until` and is still on its way; the last buffer may be
+// short.
+class MicrophoneStream : public CaptureStream {};
+
 // One mono signal of everything the server plays, stream by stream, except
 // the streams the caller leaves out. It runs on its own clock a short,
-// fixed delay behind real time, silence while nothing plays.
-class PlaybackCapture {
-public:
-    virtual ~PlaybackCapture() = default;
-    virtual AudioFormat format() const = 0;
-    // Hands over the mix up to host time `until` (what the server has
-    // already delivered, silence for the rest), then calls nothing more.
-    // Repeating it does nothing.
-    virtual void stop(std::uint64_t until) = 0;
-};
+// fixed delay behind real time, silence while nothing plays. Its stop
+// hands over the mix up to `until`: what the server has already
+// delivered, silence for the rest.
+class PlaybackCapture : public CaptureStream {};
 
 // What a playback stream plays, as far as the server's other objects tell.
 enum class StreamOrigin {
@@ -97,6 +106,10 @@ class SoundServer {
 public:
     virtual ~SoundServer() = default;
 
+    // The opens wait for the server, until `deadline` at the latest: they
+    // are called off the main queue. Each stream hands its audio to `audio`
+    // from the moment it is open.
+    //
     // Throws an Error: code 1 "there is no microphone to record from" when
     // the server answers without a usable default source (none, or the
     // monitor of an output); otherwise why the server could not be reached
@@ -105,7 +118,8 @@ public:
     // another default source, its source gone, the stream failed. The loss
     // of the whole connection goes to the watchers instead.
     virtual std::unique_ptr<MicrophoneStream> openMicrophone(AudioHandler audio, Executor queue,
-                                                             std::function<void()> changed) = 0;
+                                                             std::function<void()> changed,
+                                                             Deadline deadline) = 0;
 
     // The same kind of stream on what the default output plays: all of it,
     // every program's sound, timed when the output plays it (when a
@@ -114,14 +128,17 @@ public:
     // the default output changes or the output goes. A server that cannot
     // do this says so.
     virtual std::unique_ptr<MicrophoneStream> openOutputSound(AudioHandler audio, Executor queue,
-                                                              std::function<void()> changed);
+                                                              std::function<void()> changed,
+                                                              Deadline deadline);
 
-    // `keep` decides, on the server's thread, for every playback stream as
-    // it appears and again when more is learned of it; a stream it turns
-    // down is never captured, one it turns down later is dropped alone.
-    // Throws an Error when the server cannot be reached.
+    // `keep` decides for every playback stream as it appears and again when
+    // more is learned of it; a stream it turns down is never captured, one
+    // it turns down later is dropped alone. It runs through `decisions`,
+    // never on the server's thread, so that it may take its time. Throws an
+    // Error when the server cannot be reached.
     virtual std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, AudioHandler audio) = 0;
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
+                    AudioHandler audio, Deadline deadline) = 0;
 
     struct Watcher {
         // The connection failed; every stream and capture on it is dead.

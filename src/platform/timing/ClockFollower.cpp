@@ -155,8 +155,10 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
 }
 
 template <typename Sample>
-void slipSamples(std::span<const Sample> samples, std::int64_t slip, std::vector<Sample>& out) {
+void slipSamples(std::span<const Sample> samples, std::int64_t slip, std::vector<Sample>& out,
+                 std::vector<std::int64_t>* seams) {
     out.clear();
+    if (seams) seams->clear();
     const auto size = static_cast<std::int64_t>(samples.size());
     const std::int64_t count = std::min(std::abs(slip), size);
     if (count == 0) {
@@ -186,13 +188,17 @@ void slipSamples(std::span<const Sample> samples, std::int64_t slip, std::vector
             out.push_back(samples[static_cast<std::size_t>(best)]);
             out.push_back(samples[static_cast<std::size_t>(best)]);
         }
+        // Left out: the next sample is the first one further on; repeated:
+        // the second copy is the first one back.
+        if (seams) seams->push_back(static_cast<std::int64_t>(out.size()) - (slip < 0 ? 1 : 0));
         copied = best + 1;
     }
     out.insert(out.end(), samples.begin() + copied, samples.end());
 }
 
 template void slipSamples<std::int16_t>(std::span<const std::int16_t>, std::int64_t,
-                                        std::vector<std::int16_t>&);
-template void slipSamples<float>(std::span<const float>, std::int64_t, std::vector<float>&);
+                                        std::vector<std::int16_t>&, std::vector<std::int64_t>*);
+template void slipSamples<float>(std::span<const float>, std::int64_t, std::vector<float>&,
+                                 std::vector<std::int64_t>*);
 
 } // namespace vintrel

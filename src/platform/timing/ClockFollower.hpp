@@ -110,7 +110,10 @@ private:
 // or repeated (negative), spread evenly: each is taken at the point of its
 // stretch where the signal changes least across it, so the seam is as small
 // as the signal allows. A slip larger than the buffer is clamped to it.
+// With `seams`, it also gets the index in `out` of each seam: the first
+// sample that stands one further on (left out) or one back (repeated).
 template <typename Sample>
-void slipSamples(std::span<const Sample> samples, std::int64_t slip, std::vector<Sample>& out);
+void slipSamples(std::span<const Sample> samples, std::int64_t slip, std::vector<Sample>& out,
+                 std::vector<std::int64_t>* seams = nullptr);
 
 } // namespace vintrel

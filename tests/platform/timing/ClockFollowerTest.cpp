@@ -183,16 +183,26 @@ TEST(ClockFollower, SlipsAtTheQuietestPoints) {
     struct Case {
         std::int64_t slip;
         std::vector<std::int16_t> expected;
+        // Where in the output the signal stands one further on or back.
+        std::vector<std::int64_t> seams;
     };
     const Case cases[] = {
-        {0, samples},          {1, without({7})},      {-1, doubled({7})},
-        {2, without({7, 31})}, {-2, doubled({7, 31})}, {100, {}},
+        {0, samples, {}},
+        {1, without({7}), {7}},
+        {-1, doubled({7}), {8}},
+        {2, without({7, 31}), {7, 30}},
+        {-2, doubled({7, 31}), {8, 33}},
+        {100, {}, std::vector<std::int64_t>(40, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slip);
         std::vector<std::int16_t> out{1, 2, 3}; // whatever was there goes
         slipSamples<std::int16_t>(samples, c.slip, out);
         EXPECT_EQ(out, c.expected);
+        std::vector<std::int64_t> seams{5};
+        slipSamples<std::int16_t>(samples, c.slip, out, &seams);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(seams, c.seams);
     }
 }
 
