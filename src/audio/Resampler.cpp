@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <string>
+
+#include "common/Error.hpp"
 
 #include "audio/Downmix.hpp"
 #include "platform/audio/RateConverter.hpp"
@@ -18,11 +21,17 @@ namespace {
 // format is taken for damaged rather than averaged.
 constexpr std::uint32_t largestChannelCount = 1024;
 
+Error unconvertible(const std::string& reason) { return Error(Error::vintrelDomain, 1, reason); }
+
 // The filter works at whole-number rates.
 std::unique_ptr<RateConverter> makeConverter(const AudioFormat& format) {
     const double rate = format.sampleRate;
-    if (!std::isfinite(rate) || rate < 0.5 || rate > INT_MAX) return nullptr;
-    if (format.channelCount == 0 || format.channelCount > largestChannelCount) return nullptr;
+    if (!std::isfinite(rate) || rate < 0.5 || rate > INT_MAX) {
+        throw unconvertible("the sample rate cannot be converted");
+    }
+    if (format.channelCount == 0 || format.channelCount > largestChannelCount) {
+        throw unconvertible("the channel count cannot be converted");
+    }
     RateConverter::Settings settings;
     settings.inputRate = static_cast<int>(std::lround(rate));
     settings.outputRate = static_cast<int>(outputRate);
@@ -49,7 +58,6 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
         inputFrames_ = 0;
         outputFrames_ = 0;
         converter_ = makeConverter(format);
-        if (!converter_) return nullptr;
         inputFormat_ = format;
     }
 
@@ -61,12 +69,11 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
     // holds more than 1024 converted samples; the buffer then grows to take
     // all that can come out, which at the end of the stream is everything.
     const std::int64_t bound = converter_->outputBound(frames);
-    if (bound < 0) return nullptr;
     capacity = std::max(capacity, static_cast<double>(bound) + (endOfStream ? 16 : 0));
-    if (!(capacity <= UINT32_MAX)) return nullptr;
+    if (!(capacity <= UINT32_MAX)) throw unconvertible("the buffer is too long to convert");
     std::shared_ptr<PcmBuffer> output =
         PcmBuffer::make(outputFormat(), static_cast<std::uint32_t>(capacity));
-    if (!output) return nullptr;
+    if (!output) throw unconvertible("there is no memory for the converted buffer");
 
     // Mono float input goes to the filter as it is; everything else is
     // averaged into the scratch area first.
@@ -76,7 +83,7 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
             try {
                 mono_.resize(frames);
             } catch (const std::bad_alloc&) {
-                return nullptr;
+                throw unconvertible("there is no memory for the converted buffer");
             }
         }
         averageChannels(buffer, frames, mono_);
@@ -85,14 +92,12 @@ std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer, bool endO
 
     const std::int64_t room = output->frameCapacity();
     std::int64_t written = converter_->convert(mono, frames, output->data(), room);
-    if (written >= 0 && endOfStream) {
-        const std::int64_t tail =
-            converter_->drain(output->samples<std::int16_t>() + written, room - written);
-        written = tail < 0 ? -1 : written + tail;
+    if (endOfStream) {
+        written += converter_->drain(output->samples<std::int16_t>() + written, room - written);
     }
-    if (written < 0) return nullptr;
     output->setFrameLength(static_cast<std::uint32_t>(written));
-    heldBack_ = static_cast<double>(inputFrames_) * outputRate / rate - static_cast<double>(outputFrames_);
+    heldBack_ =
+        static_cast<double>(inputFrames_) * outputRate / rate - static_cast<double>(outputFrames_);
     inputFrames_ += frames;
     outputFrames_ += written;
     return output;

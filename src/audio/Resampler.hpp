@@ -34,12 +34,12 @@ public:
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
-    // An output-format buffer, or null when nothing could be converted. Its
-    // capacity is ceil(frames * 16000 / rate) + 1024, or more when the
-    // filter holds more than 1024 converted samples. With `endOfStream`
-    // everything the filter holds is included, and the resampler is not
-    // used again. A rate that is not a whole number is taken as the nearest
-    // one.
+    // An output-format buffer. Throws an Error when the buffer cannot be
+    // converted (a format the filter cannot take, or the filter failed); a
+    // later buffer is tried afresh. Its capacity is ceil(frames * 16000 / rate) + 1024, or more
+    // when the filter holds more than 1024 converted samples. With `endOfStream` everything the
+    // filter holds is included, and the resampler is not used again. A rate that is not a whole
+    // number is taken as the nearest one.
     std::shared_ptr<PcmBuffer> convert(const PcmBuffer& buffer, bool endOfStream);
 
     // The input format the current filter was made for, if there is one.

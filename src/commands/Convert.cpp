@@ -88,13 +88,17 @@ void convert(const std::string& input, const std::string& output) {
             throw commandFailure("reading " + input + " failed: " + error.description());
         }
         const bool last = buffer->frameLength() == 0 || reader->framePosition() >= reader->length();
-        if (const std::shared_ptr<PcmBuffer> converted = resampler.convert(*buffer, last)) {
-            writer->write(converted->int16Samples());
-            failIfWriteFailed();
-            if (writer->frames() - flushedUpTo >= backgroundFlushFrames) {
-                file->flushInBackground();
-                flushedUpTo = writer->frames();
-            }
+        std::shared_ptr<PcmBuffer> converted;
+        try {
+            converted = resampler.convert(*buffer, last);
+        } catch (const Error& error) {
+            throw commandFailure("cannot read " + input + " as audio: " + error.description());
+        }
+        writer->write(converted->int16Samples());
+        failIfWriteFailed();
+        if (writer->frames() - flushedUpTo >= backgroundFlushFrames) {
+            file->flushInBackground();
+            flushedUpTo = writer->frames();
         }
         if (last) break;
     }

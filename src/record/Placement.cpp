@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/Error.hpp"
 #include "common/HostClock.hpp"
 
 namespace vintrel {
@@ -35,8 +36,15 @@ void Placement::place(const PcmBuffer& buffer, std::uint64_t hostTime, TimelineO
     }
     // Every buffer goes through the resampler, dropped or not, so that its
     // filter sees one continuous stream.
-    const std::shared_ptr<PcmBuffer> converted = resampler_->convert(buffer, false);
-    if (!converted) return;
+    std::shared_ptr<PcmBuffer> converted;
+    try {
+        converted = resampler_->convert(buffer, false);
+    } catch (const Error&) {
+        // A buffer the filter cannot take is left out: the gap it leaves is
+        // filled by the timeline like any other, and the next buffer is
+        // tried afresh.
+        return;
+    }
     std::span<const std::int16_t> converted16 = converted->int16Samples();
     const auto count = static_cast<std::int64_t>(converted16.size());
 
@@ -89,8 +97,14 @@ void Placement::endOfInput(TimelineOutput& output) {
     if (!format) return;
     const auto empty = PcmBuffer::make(*format, 1);
     if (!empty) return;
-    const auto tail = resampler_->convert(*empty, true);
-    if (tail && placed_) samples(tail->int16Samples(), output);
+    std::shared_ptr<PcmBuffer> tail;
+    try {
+        tail = resampler_->convert(*empty, true);
+    } catch (const Error&) {
+        // What the filter held is lost with it, as a buffer it cannot take.
+        return;
+    }
+    if (placed_) samples(tail->int16Samples(), output);
 }
 
 void Placement::silence(std::int64_t frames, TimelineOutput& output) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Buffers.hpp"
+#include "common/Error.hpp"
 
 namespace vintrel {
 namespace {
@@ -143,12 +144,13 @@ TEST(Resampler, EndOfStreamDeliversTheWholeLength) {
         bool endsWithEmptyBuffer;
     };
     const Case cases[] = {
-        {8000, true},  {11025, true}, {16000, true}, {22050, true},  {32000, true},
-        {44100, true}, {48000, true}, {96000, true}, {192000, true}, {8000, false},
-        {48000, false}, {96000, false}, {7, false}, {7.3, false}, {1, true},
+        {8000, true},   {11025, true},  {16000, true}, {22050, true},  {32000, true},
+        {44100, true},  {48000, true},  {96000, true}, {192000, true}, {8000, false},
+        {48000, false}, {96000, false}, {7, false},    {7.3, false},   {1, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rate << (c.endsWithEmptyBuffer ? " then empty" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << c.rate << (c.endsWithEmptyBuffer ? " then empty" : ""));
         const AudioFormat format{SampleType::float32, c.rate, 1, true};
         const auto frames = static_cast<std::uint32_t>(c.rate * 1.3) + 17;
         const auto input = makeBuffer(format, frames, sine(440, c.rate, 0.5));
@@ -173,7 +175,10 @@ TEST(Resampler, MixesAllChannelsToTheirAverage) {
         int tolerance;
     };
     const Case cases[] = {
-        {{SampleType::int16, 16000.0, 3, true}, {1000 / 32768.0, 2000 / 32768.0, 6000 / 32768.0}, 3000, 0},
+        {{SampleType::int16, 16000.0, 3, true},
+         {1000 / 32768.0, 2000 / 32768.0, 6000 / 32768.0},
+         3000,
+         0},
         {{SampleType::int16, 16000.0, 2, false}, {0.5, -0.25}, 4096, 0},
         {{SampleType::uint8, 16000.0, 2, true}, {16 / 128.0, 32 / 128.0}, 6144, 0},
         {{SampleType::int32, 16000.0, 4, false}, {0.5, 0.25, 0.125, 0.125}, 8192, 0},
@@ -183,11 +188,12 @@ TEST(Resampler, MixesAllChannelsToTheirAverage) {
         {{SampleType::float32, 44100.0, 5, false}, {0.5, 0.1, 0.2, 0.3, 0.4}, 9830, 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format.channelCount << " channels at "
-                                          << c.format.sampleRate);
+        SCOPED_TRACE(::testing::Message()
+                     << c.format.channelCount << " channels at " << c.format.sampleRate);
         const auto frames = static_cast<std::uint32_t>(c.format.sampleRate / 2);
-        const auto input = makeBuffer(c.format, frames,
-                                      [&](std::uint32_t, std::uint32_t channel) { return c.channels[channel]; });
+        const auto input = makeBuffer(c.format, frames, [&](std::uint32_t, std::uint32_t channel) {
+            return c.channels[channel];
+        });
         Resampler resampler;
         std::vector<std::int16_t> out;
         ASSERT_TRUE(convertInto(resampler, *input, false, out));
@@ -202,16 +208,16 @@ TEST(Resampler, RefusesFormatsItCannotConvertAndRecovers) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const AudioFormat unusable[] = {
-        {SampleType::float32, 0.0, 1, true},      {SampleType::float32, -48000.0, 2, true},
-        {SampleType::float32, nan, 1, true},      {SampleType::float32, inf, 1, true},
-        {SampleType::float32, 1e12, 1, true},     {SampleType::float32, 48000.0, 5000, true},
+        {SampleType::float32, 0.0, 1, true},  {SampleType::float32, -48000.0, 2, true},
+        {SampleType::float32, nan, 1, true},  {SampleType::float32, inf, 1, true},
+        {SampleType::float32, 1e12, 1, true}, {SampleType::float32, 48000.0, 5000, true},
     };
     for (const AudioFormat& format : unusable) {
         SCOPED_TRACE(::testing::Message() << format.sampleRate << " Hz, " << format.channelCount);
         Resampler resampler;
         const auto input = makeBuffer(format, 64, sine(440, 48000, 0.5));
         ASSERT_NE(input, nullptr);
-        EXPECT_EQ(resampler.convert(*input, false), nullptr);
+        EXPECT_THROW(resampler.convert(*input, false), Error);
         EXPECT_EQ(resampler.inputFormat(), std::nullopt);
 
         const auto usable = makeBuffer(stereo48k, 4800, sine(440, 48000, 0.5));

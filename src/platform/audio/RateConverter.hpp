@@ -25,8 +25,8 @@ public:
         double precisionBits = 20;
     };
 
-    // Nothing when the conversion cannot be set up (rates out of range, or
-    // the library refuses).
+    // Throws an Error when the conversion cannot be set up (rates out of
+    // range, or the library refuses).
     static std::unique_ptr<RateConverter> make(const Settings& settings);
 
     ~RateConverter();
@@ -37,19 +37,20 @@ public:
 
     // At most how many samples the next convert() of `count` samples writes,
     // counting what the filter holds now; convert() and a drain() right
-    // after it write no more than this together. -1 when unknown.
+    // after it write no more than this together. Throws an Error when the
+    // library cannot tell.
     std::int64_t outputBound(std::int64_t count) const;
 
     // Feeds `count` samples and writes the converted samples (std::int16_t
     // or float, as settings().output says) to `out`. Returns how many were
-    // written, or -1 when the conversion failed. Refuses (-1, nothing
-    // consumed) when `capacity` is below outputBound(count): the library
-    // keeps back input it has no room for, and mishandles it later.
+    // written; throws an Error when the conversion failed. Refuses (throws,
+    // nothing consumed) when `capacity` is below outputBound(count): the
+    // library keeps back input it has no room for, and mishandles it later.
     std::int64_t convert(const float* input, std::int64_t count, void* out, std::int64_t capacity);
 
     // Ends the stream: writes everything the filter still holds. Returns how
-    // many were written, or -1 on failure or when `capacity` is below
-    // outputBound(0).
+    // many were written; throws an Error on failure or when `capacity` is
+    // below outputBound(0).
     std::int64_t drain(void* out, std::int64_t capacity);
 
 private:

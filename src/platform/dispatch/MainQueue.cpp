@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <system_error>
 #include <unistd.h>
+
+#include "common/Error.hpp"
 
 namespace vintrel {
 
@@ -37,7 +39,11 @@ void forwardSignal(int signal) {
 
 int makeWakeDescriptor() {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (fd < 0) {
+        const int code = errno;
+        char text[256];
+        throw Error(Error::posixDomain, code, strerror_r(code, text, sizeof text));
+    }
     return fd;
 }
 

@@ -50,10 +50,9 @@ struct StreamListReply {
 
 } // namespace
 
-std::optional<std::vector<Connection::PlaybackStream>>
-Connection::playbackStreams(Deadline deadline) {
+std::vector<Connection::PlaybackStream> Connection::playbackStreams(Deadline deadline) {
     StreamListReply reply{this, nullptr, {}};
-    const bool answered = request(
+    request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
             return pa_context_get_sink_input_info_list(
@@ -69,7 +68,6 @@ Connection::playbackStreams(Deadline deadline) {
                 &reply);
         },
         deadline);
-    if (!answered) return std::nullopt;
     return std::move(reply.streams);
 }
 
@@ -134,9 +132,9 @@ pa_context* Connection::context() {
     return context_;
 }
 
-bool Connection::connect(Deadline deadline, int& error) {
-    error = PA_ERR_INTERNAL;
-    if (!loop_ || inLoopThread()) return false;
+void Connection::connect(Deadline deadline) {
+    if (!loop_) throw pulseError(PA_ERR_INTERNAL);
+    if (inLoopThread()) throw pulseError(PA_ERR_BADSTATE);
     std::uint64_t generation = 0;
     {
         Lock lock(*this);
@@ -156,16 +154,17 @@ bool Connection::connect(Deadline deadline, int& error) {
             pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
             context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Vintrel",
                                                     properties.get());
-            if (!context_) return false;
+            if (!context_) throw pulseError(PA_ERR_INTERNAL);
             ++generation_;
             pa_context_set_state_callback(context_, contextStateChanged, this);
             pa_context_set_subscribe_callback(context_, subscriptionEvent, this);
             // Never start a server as a side effect of recording.
             if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-                error = pa_context_errno(context_);
+                const int error = pa_context_errno(context_);
                 std::lock_guard wait(waitMutex_);
                 lostGeneration_ = generation_;
-                return false;
+                lastError_ = error;
+                throw pulseError(error);
             }
         }
         generation = generation_;
@@ -174,9 +173,8 @@ bool Connection::connect(Deadline deadline, int& error) {
     waitSignal_.wait_until(wait, deadline, [&] {
         return readyGeneration_ >= generation || lostGeneration_ >= generation;
     });
-    if (readyGeneration_ >= generation && lostGeneration_ < generation) return true;
-    error = lostGeneration_ >= generation ? lastError_ : PA_ERR_TIMEOUT;
-    return false;
+    if (readyGeneration_ >= generation && lostGeneration_ < generation) return;
+    throw pulseError(lostGeneration_ >= generation ? lastError_ : PA_ERR_TIMEOUT);
 }
 
 void Connection::contextStateChanged(pa_context* context, void* data) {
@@ -203,24 +201,27 @@ void Connection::contextStateChanged(pa_context* context, void* data) {
         return;
     }
     if (PA_CONTEXT_IS_GOOD(state)) return;
+    // A failure the library gives no reason for is the connection's end.
+    const int error = pa_context_errno(context) != PA_OK ? pa_context_errno(context)
+                                                         : PA_ERR_CONNECTIONTERMINATED;
     bool wasReady = false;
     {
         std::lock_guard wait(self->waitMutex_);
         wasReady = self->readyGeneration_ == self->generation_;
         self->lostGeneration_ = self->generation_;
-        self->lastError_ = pa_context_errno(context);
+        self->lastError_ = error;
         ++self->wakeCount_;
     }
     self->waitSignal_.notify_all();
     self->reconnectSignal_.notify_all();
     // A failed attempt to connect loses nothing.
     if (!wasReady) return;
-    const int error = pa_context_errno(context);
+    const Error reason = pulseError(error);
     // Watchers may remove themselves while being told.
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : self->watchers_) watchers.push_back(entry.first);
     for (ServerWatcher* watcher : watchers) {
-        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_, error);
+        if (self->watchers_.count(watcher)) watcher->connectionLost(self->generation_, reason);
     }
 }
 
@@ -289,8 +290,12 @@ void Connection::reconnectLoop() {
             reconnectSignal_.wait_for(wait, 500ms, [] { return false; });
             if (!reconnectWanted_) continue;
         }
-        int error = 0;
-        connect(Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds), error);
+        try {
+            connect(Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds));
+        } catch (const Error&) {
+            // Tried again after the next pause; the sources hear of the
+            // connection only once it is back (ServerWatcher::connectionBack).
+        }
     }
 }
 
@@ -361,25 +366,30 @@ bool Connection::waitUntil(const std::function<bool()>& settled, std::uint64_t g
     }
 }
 
-bool Connection::request(const std::function<pa_operation*(pa_context*, bool*)>& begin,
+void Connection::request(const std::function<pa_operation*(pa_context*, bool*)>& begin,
                          Deadline deadline) {
-    int ignored = 0;
-    if (!connect(deadline, ignored)) return false;
+    connect(deadline);
     bool done = false;
     Operation operation;
     std::uint64_t generation = 0;
     {
         Lock lock(*this);
         pa_context* current = context();
-        if (!current) return false;
+        if (!current) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
         generation = generation_;
         operation.reset(begin(current, &done));
-        if (!operation) return false;
+        if (!operation) throw pulseError(pa_context_errno(current));
     }
     const bool answered = waitUntil([&] { return done; }, generation, deadline);
     Lock lock(*this);
     operation.reset();
-    return answered;
+    if (answered) return;
+    int error = PA_ERR_TIMEOUT;
+    {
+        std::lock_guard wait(waitMutex_);
+        if (lostGeneration_ >= generation) error = lastError_;
+    }
+    throw pulseError(error);
 }
 
 void Connection::finish(bool* done) {

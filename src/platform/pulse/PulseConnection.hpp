@@ -68,8 +68,8 @@ public:
     // After every change of the server's settings (the default source).
     virtual void serverInfo(const pa_server_info& /*info*/) {}
     // The connection of `generation` failed; every stream on it is dead.
-    // `error` is libpulse's reason.
-    virtual void connectionLost(std::uint64_t /*generation*/, int /*error*/) {}
+    // `reason` is libpulse's (pulseError()).
+    virtual void connectionLost(std::uint64_t /*generation*/, const Error& /*reason*/) {}
     // A new connection is ready after a loss.
     virtual void connectionBack(std::uint64_t /*generation*/) {}
     // The recording is about to stop: what the server holds should come
@@ -98,8 +98,9 @@ public:
 
     // Makes sure a connection is ready, making a new one when the last one
     // failed. Never call it on the loop's thread or with the lock held.
-    // On failure `error` is libpulse's reason (a PA_ERR_ number).
-    bool connect(Deadline deadline, int& error);
+    // Throws pulseError() with libpulse's reason when no connection is ready
+    // by the deadline ("Timeout" when the server did not answer).
+    void connect(Deadline deadline);
     // After a loss, a connection is tried again every half second for as
     // long as `wanted` is set (with the lock held).
     void keepConnecting(bool wanted);
@@ -112,9 +113,10 @@ public:
 
     // Runs `begin` under the lock on a ready connection; it starts one
     // operation whose callback ends by calling finish(done). Waits for that
-    // until the deadline, the connection's loss or the server's refusal.
-    // False when the answer did not come.
-    bool request(const std::function<pa_operation*(pa_context*, bool* done)>& begin,
+    // answer. Throws pulseError() when it does not come: with libpulse's
+    // reason when the connection failed or was lost meanwhile or the server
+    // refused the request, "Timeout" at the deadline.
+    void request(const std::function<pa_operation*(pa_context*, bool* done)>& begin,
                  Deadline deadline);
     // From an operation's callback: the request it belongs to is answered.
     void finish(bool* done);
@@ -136,11 +138,11 @@ public:
     bool inLoopThread() const;
 
     // The server's playback streams, by index (the capture asks about each
-    // one as it attaches it). Nothing when the server did not answer.
+    // one as it attaches it). Throws as request() does.
     struct PlaybackStream {
         std::uint32_t index = 0;
     };
-    std::optional<std::vector<PlaybackStream>> playbackStreams(Deadline deadline);
+    std::vector<PlaybackStream> playbackStreams(Deadline deadline);
 
 private:
     Connection();

@@ -52,8 +52,7 @@ Microphone::Microphone(Connection& connection, AudioHandler audio, Executor queu
                        std::function<void()> changed, Deadline deadline, Input input)
     : connection_(connection), input_(input), queue_(std::move(queue)),
       changed_(std::move(changed)), audio_(std::move(audio)) {
-    int error = 0;
-    if (!connection_.connect(deadline, error)) throw pulseError(error);
+    connection_.connect(deadline);
     const Source source = findDefaultSource(deadline);
     {
         Connection::Lock lock(connection_);
@@ -78,7 +77,7 @@ Microphone::~Microphone() {
 std::string Microphone::defaultName(bool output, const Deadline& deadline) {
     for (;;) {
         DefaultNameReply reply{&connection_, nullptr, {}, output};
-        const bool answered = connection_.request(
+        connection_.request(
             [&](pa_context* context, bool* done) {
                 reply.done = done;
                 return pa_context_get_server_info(
@@ -95,7 +94,6 @@ std::string Microphone::defaultName(bool output, const Deadline& deadline) {
                     &reply);
             },
             deadline);
-        if (!answered) throw pulseError(PA_ERR_TIMEOUT);
         if (reply.name != (output ? undecidedSink : undecidedSource)) return reply.name;
         if (Clock::now() + std::chrono::milliseconds(20) > deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -126,7 +124,7 @@ std::string Microphone::nameIn(InfoRequest<Info> request, const std::string& obj
         const char* (*pick)(const Info&);
         std::string name;
     } reply{&connection_, nullptr, pick, {}};
-    const bool answered = connection_.request(
+    connection_.request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
             return request(
@@ -142,7 +140,6 @@ std::string Microphone::nameIn(InfoRequest<Info> request, const std::string& obj
                 &reply);
         },
         deadline);
-    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
     return reply.name;
 }
 
@@ -168,7 +165,7 @@ Microphone::Source Microphone::findDefaultSource(const Deadline& deadline) {
     }
 
     SourceReply reply{&connection_, nullptr};
-    const bool answered = connection_.request(
+    connection_.request(
         [&](pa_context* context, bool* done) {
             reply.done = done;
             return pa_context_get_source_info_by_name(
@@ -188,7 +185,6 @@ Microphone::Source Microphone::findDefaultSource(const Deadline& deadline) {
                 &reply);
         },
         deadline);
-    if (!answered) throw pulseError(PA_ERR_TIMEOUT);
     if (monitor) {
         if (!reply.found || reply.spec.rate == 0 || reply.spec.channels == 0) throw noOutput();
         return Source{name, output, reply.index, reply.spec, reply.map};

@@ -36,8 +36,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
                                  Executor decisions, AudioHandler audio, Deadline deadline)
     : connection_(connection), keep_(std::move(keep)), decisions_(std::move(decisions)),
       audio_(std::move(audio)) {
-    int error = 0;
-    if (!connection_.connect(deadline, error)) throw pulseError(error);
+    connection_.connect(deadline);
     {
         Connection::Lock lock(connection_);
         pa_context* context = connection_.context();
@@ -53,18 +52,20 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         running_ = true;
     }
     // Streams that start from here on are attached by their events.
-    const auto streams = connection_.playbackStreams(deadline);
-    {
+    std::vector<Connection::PlaybackStream> streams;
+    try {
+        streams = connection_.playbackStreams(deadline);
         Connection::Lock lock(connection_);
-        if (!streams || lost_) {
-            *alive_ = false;
-            running_ = false;
-            monitors_.clear();
-            lookups_.clear();
-            connection_.removeWatcher(this);
-            throw pulseError(lost_ ? PA_ERR_CONNECTIONTERMINATED : PA_ERR_TIMEOUT);
-        }
-        for (const auto& stream : *streams) attach(stream.index);
+        if (lost_) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
+        for (const auto& stream : streams) attach(stream.index);
+    } catch (const Error&) {
+        Connection::Lock lock(connection_);
+        *alive_ = false;
+        running_ = false;
+        monitors_.clear();
+        lookups_.clear();
+        connection_.removeWatcher(this);
+        throw;
     }
     cycles_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "vintrel.mix");
@@ -197,7 +198,7 @@ void PlaybackCapture::askPiecesAgain() {
     }
 }
 
-void PlaybackCapture::connectionLost(std::uint64_t generation, int) {
+void PlaybackCapture::connectionLost(std::uint64_t generation, const Error&) {
     if (generation != generation_ || !running_ || lost_) return;
     lost_ = true;
     lookups_.clear();

@@ -80,7 +80,7 @@ private:
     };
 
     void serverEvent(pa_subscription_event_type_t type, std::uint32_t index) override;
-    void connectionLost(std::uint64_t generation, int error) override;
+    void connectionLost(std::uint64_t generation, const Error& reason) override;
     void finishing() override;
 
     void attach(std::uint32_t stream);

@@ -28,12 +28,12 @@ public:
 
     std::map<SoundServer::WatchToken, Entry> entries;
 
-    void connectionLost(std::uint64_t, int error) override {
-        const Error reason(Error::vintrelDomain, error,
-                           "the connection to the sound server was lost (" +
-                               pulse::pulseError(error).description() + ")");
-        tell([reason](const SoundServer::Watcher& watcher) {
-            if (watcher.lost) watcher.lost(reason);
+    void connectionLost(std::uint64_t, const Error& reason) override {
+        const Error lost(reason.domain(), reason.code(),
+                         "the connection to the sound server was lost (" + reason.description() +
+                             ")");
+        tell([lost](const SoundServer::Watcher& watcher) {
+            if (watcher.lost) watcher.lost(lost);
         });
     }
     void connectionBack(std::uint64_t) override {

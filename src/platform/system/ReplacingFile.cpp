@@ -139,10 +139,8 @@ void ReplacingFile::flushInBackground() noexcept {
     try {
         if (!flusher_) flusher_ = std::make_unique<SerialQueue>("vintrel.flush");
         flusher_->async([this] {
-            if (fdatasync(descriptor_) != 0) {
-                int none = 0;
-                flushError_.compare_exchange_strong(none, errno);
-            }
+            // The first failure is kept: commit() reports it.
+            if (fdatasync(descriptor_) != 0 && !flushError_) flushError_ = systemError(errno);
             flushing_ = false;
         });
     } catch (...) {
@@ -154,7 +152,7 @@ void ReplacingFile::flushInBackground() noexcept {
 void ReplacingFile::commit() {
     if (descriptor_ < 0 || committed_) return;
     flusher_.reset();
-    if (const int code = flushError_) throw systemError(code);
+    if (flushError_) throw *flushError_;
     if (fsync(descriptor_) != 0) throw systemError(errno);
     {
         std::lock_guard lock(temporaries().mutex);

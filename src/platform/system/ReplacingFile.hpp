@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/Error.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 namespace vintrel {
@@ -57,10 +59,11 @@ private:
     int descriptor_ = -1; // of the temporary file; -1 when writing in place
     bool committed_ = false;
     // Background flushes: one under way at most; the first failure, which the
-    // flush that met it took from the file, so that commit() reports it.
+    // flush that met it took from the file, so that commit() reports it
+    // (written by the flushing queue, read once commit() has ended it).
     std::unique_ptr<SerialQueue> flusher_;
     std::atomic<bool> flushing_{false};
-    std::atomic<int> flushError_{0};
+    std::optional<Error> flushError_;
 };
 
 } // namespace vintrel
