@@ -16,10 +16,6 @@
 
 namespace vintrel::pulse {
 
-Deadline deadlineFromNow() {
-    return Clock::now() + std::chrono::milliseconds(serverTimeLimitMilliseconds);
-}
-
 Error pulseError(int error) {
     const char* text = pa_strerror(error);
     return Error(Error::vintrelDomain, error, text ? text : "unknown failure");

@@ -31,8 +31,6 @@ class Connection;
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-Deadline deadlineFromNow();
-
 // An Error whose description is libpulse's own text for `error` (a PA_ERR_
 // number), such as "Connection refused".
 Error pulseError(int error);
