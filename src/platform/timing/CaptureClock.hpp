@@ -143,7 +143,6 @@ private:
     Settings settings_;
     std::uint64_t position_ = 0;
     bool read_ = false; // anything timed yet
-    // Latency strategy: the frame the last report timed.
     // Latency strategy: the frames the last few reports timed, and when;
     // a frame is timed by the report of the read it came in, since later
     // reports only add their own jitter to it.
