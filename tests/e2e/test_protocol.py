@@ -96,12 +96,14 @@ class ProtocolTest(RecorderTest):
         recording.signal(signal.SIGKILL)
         recording.finish()
         recorded = killed - started.received
-        for name in ["microphone.wav", "computer.wav"]:
+        # A valid file up to the last refresh: at most about a second lost,
+        # and for the computer's sound also the half second by which its mix
+        # runs behind real time (on PipeWire; less on PulseAudio).
+        for name, behind in [("microphone.wav", 0.0), ("computer.wav", 0.5)]:
             wav = WavFile(self.path(name))
-            # A valid file up to the last refresh: at most about a second lost.
             self.assertEqual(wav.raw[:44], wav.expected_header(), name)
             self.assertGreaterEqual(len(wav.raw), 44 + wav.data_size, name)
-            self.assertGreaterEqual(wav.frames / RATE, recorded - 1.3, name)
+            self.assertGreaterEqual(wav.frames / RATE, recorded - 1.3 - behind, name)
             self.assertLessEqual(wav.frames / RATE, recorded + 0.2, name)
 
 
