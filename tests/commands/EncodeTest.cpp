@@ -21,9 +21,10 @@ std::string makeTone(const TempFolder& folder, const std::string& name, int rate
     const std::string path = folder.file(name);
     std::vector<std::string> arguments =
         seconds > 0 ? tone(rate, layout, seconds)
-                    : std::vector<std::string>{"-f", "lavfi", "-i",
-                                               "anullsrc=r=" + std::to_string(rate) + ":cl=" + layout,
-                                               "-frames:a", "0"};
+                    : std::vector<std::string>{
+                          "-f",        "lavfi",
+                          "-i",        "anullsrc=r=" + std::to_string(rate) + ":cl=" + layout,
+                          "-frames:a", "0"};
     arguments.insert(arguments.end(), {"-c:a", "pcm_s16le"});
     return makeMedia(arguments, path) ? path : std::string();
 }
@@ -66,6 +67,27 @@ TEST(Encode, WritesAacInAnM4aFileAtTheInputsRateChannelsAndLength) {
         // (the encoder's own default would be about twice that).
         EXPECT_NEAR(std::stod(facts["bit_rate"]), 32000, 4000);
     }
+}
+
+// Float files can hold samples far past full scale; the encoder once
+// searched without end on one such spike.
+TEST(Encode, ClipsFloatSamplesPastFullScale) {
+    TempFolder folder;
+    const std::string input = folder.file("loud.wav");
+    if (!makeMedia({"-f", "lavfi", "-i",
+                    "aevalsrc=if(eq(n\\,4000)\\,1e9\\,0.5*sin(2*PI*440*t)):s=22050:d=1", "-c:a",
+                    "pcm_f64le"},
+                   input)) {
+        GTEST_SKIP() << "ffmpeg is missing";
+    }
+    const std::string output = folder.file("out.m4a");
+    const test::RunResult result = test::runProgram(test::recorderPath(), {"encode", input, output},
+                                                    "", std::chrono::seconds(20));
+    ASSERT_EQ(result.exitStatus, 0) << result.err << (result.signal ? " (killed)" : "");
+    auto facts = probe(output);
+    if (facts.empty()) GTEST_SKIP() << "ffprobe is missing";
+    EXPECT_EQ(facts["codec_name"], "aac");
+    EXPECT_NEAR(std::stod(facts["duration"]), 1.0, 2048.0 / 22050);
 }
 
 TEST(Encode, FailuresLeaveNoOutputFile) {

@@ -30,8 +30,8 @@ using Encoder = media::Codec;
 
 // The bit rates AAC encoders are commonly offered at, in bits per second.
 constexpr std::int64_t standardBitRates[] = {
-    8000,   12000,  16000,  20000,  24000,  28000,  32000,  40000,  48000,  56000,  64000,
-    80000,  96000,  112000, 128000, 144000, 160000, 192000, 224000, 256000, 288000, 320000,
+    8000,  12000, 16000,  20000,  24000,  28000,  32000,  40000,  48000,  56000,  64000,
+    80000, 96000, 112000, 128000, 144000, 160000, 192000, 224000, 256000, 288000, 320000,
 };
 
 const AVCodec* nativeEncoder() {
@@ -148,7 +148,8 @@ std::vector<BitRateRange> AacFileWriter::applicableBitRates() const {
 
 void AacFileWriter::setBitRate(std::uint32_t bitsPerSecond) {
     State& s = *state_;
-    if (s.started) throw media::error(otherFailureStatus, "the bit rate is fixed once encoding began");
+    if (s.started)
+        throw media::error(otherFailureStatus, "the bit rate is fixed once encoding began");
     s.encoder = openEncoder(s.sampleRate, s.channels, bitsPerSecond);
 }
 
@@ -176,16 +177,18 @@ void AacFileWriter::State::start() {
 }
 
 // Copies `count` frames of the buffer, from frame `from`, into the frame
-// being collected.
+// being collected. Samples past full scale are clipped to it: the encoder
+// searches for a quantizer without end on samples some hundred thousand
+// times too loud, which only float files can hold, and a player clips them
+// anyway.
 void AacFileWriter::State::fill(const PcmBuffer& buffer, std::int64_t from, int count) {
     const std::int64_t stride = buffer.format().interleaved ? channels : 1;
     for (int c = 0; c < channels; ++c) {
-        const float* source =
-            buffer.format().interleaved
-                ? buffer.samples<float>() + from * channels + c
-                : buffer.samples<float>(static_cast<std::uint32_t>(c)) + from;
+        const float* source = buffer.format().interleaved
+                                  ? buffer.samples<float>() + from * channels + c
+                                  : buffer.samples<float>(static_cast<std::uint32_t>(c)) + from;
         float* target = reinterpret_cast<float*>(frame->extended_data[c]) + framesHeld;
-        for (int i = 0; i < count; ++i) target[i] = source[i * stride];
+        for (int i = 0; i < count; ++i) target[i] = std::clamp(source[i * stride], -1.0f, 1.0f);
     }
     framesHeld += count;
 }
@@ -214,15 +217,16 @@ void AacFileWriter::write(const PcmBuffer& buffer) {
     State& s = *state_;
     if (s.finished) throw media::error(otherFailureStatus, "the file is already finished");
     if (buffer.format() != s.clientFormat) {
-        throw media::error(unsupportedFormatStatus, "the audio is not in the encoder's input format");
+        throw media::error(unsupportedFormatStatus,
+                           "the audio is not in the encoder's input format");
     }
     if (!s.started) s.start();
     const std::int64_t frames = buffer.frameLength();
     std::int64_t done = 0;
     while (done < frames) {
         if (s.framesHeld == 0) s.check(av_frame_make_writable(s.frame.get()));
-        const int count =
-            static_cast<int>(std::min<std::int64_t>(s.frame->nb_samples - s.framesHeld, frames - done));
+        const int count = static_cast<int>(
+            std::min<std::int64_t>(s.frame->nb_samples - s.framesHeld, frames - done));
         s.fill(buffer, done, count);
         done += count;
         if (s.framesHeld == s.frame->nb_samples) {
