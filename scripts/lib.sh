@@ -6,8 +6,8 @@ VINTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Packages to build the recorder and run it against a private sound server.
 # python3 writes the manual page from the README.
 VINTREL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpulse-dev libavformat-dev
-    libavcodec-dev libavutil-dev libswresample-dev libwebrtc-audio-processing-dev python3)
-VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils libwebrtc-audio-processing1)
+    libavcodec-dev libavutil-dev libswresample-dev libspeexdsp-dev libwebrtc-audio-processing-dev python3)
+VINTREL_RUN_PACKAGES=(pulseaudio pulseaudio-utils libspeexdsp1 libwebrtc-audio-processing1)
 # The tests also run against PipeWire with its PulseAudio service, with
 # mpv as a real media player.
 # man-db renders the manual page for its test. swh-plugins holds the LADSPA

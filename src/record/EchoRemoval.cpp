@@ -41,6 +41,10 @@ constexpr double confident = 0.5;
 // than the timeline says when none was found yet, since the timeline's
 // placing is good to a few milliseconds either way.
 constexpr std::int64_t margin = 640;
+// A filter spanning a quarter of a second holds the echo of a path that
+// grew by this much (a tenth of a second) and follows it on its own, sooner
+// than it would learn it anew with its reference moved.
+constexpr std::int64_t lateSlack = 1600;
 
 float toFloat(std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; }
 
@@ -51,12 +55,15 @@ std::int16_t toSample(float value) {
 
 } // namespace
 
-EchoRemoval::EchoRemoval(std::uint64_t zero, TimelineOutput& output)
-    : output_(output), canceller_(static_cast<int>(outputRate)), referencePlacement_(zero),
+EchoRemoval::EchoRemoval(std::uint64_t zero, TimelineOutput& output, EchoCanceller::Engine engine)
+    : output_(output), canceller_(static_cast<int>(outputRate), engine), referencePlacement_(zero),
       delay_(-margin) {
     const std::size_t frame = canceller_.frameSamples();
+    if (canceller_.tellsEcho()) suppressor_ = std::make_unique<EchoSuppressor>(frame);
+    lookahead_ = suppressor_ ? static_cast<std::int64_t>(suppressor_->latency()) : 0;
     microphoneFrame_.resize(frame);
     referenceFrame_.resize(frame);
+    echoFrame_.resize(frame);
     cleaned_.resize(frame);
 }
 
@@ -149,19 +156,21 @@ void EchoRemoval::process(bool everything) {
     const auto frame = static_cast<std::int64_t>(canceller_.frameSamples());
     while (static_cast<std::int64_t>(pending_.size()) >= frame) {
         if (!referenceLive_) break;
-        const bool covered = referenceEnd() >= pendingStart_ + frame - delay_;
+        // The frame fed now, lookahead_ after the one written.
+        const std::int64_t ahead = pendingStart_ + lookahead_;
+        const bool covered = referenceEnd() >= ahead + frame - delay_ &&
+                             static_cast<std::int64_t>(pending_.size()) >= lookahead_ + frame;
         if (!covered && !everything && static_cast<std::int64_t>(pending_.size()) < holdLimit) {
             return;
         }
-        const auto stored = static_cast<std::int64_t>(reference_.size());
-        for (std::int64_t k = 0; k < frame; ++k) {
-            followSeams(pendingStart_ + k);
-            const std::int64_t at = pendingStart_ + k - delay_ - referenceStart_;
-            microphoneFrame_[k] = toFloat(pending_[k]);
-            referenceFrame_[k] = at >= 0 && at < stored ? toFloat(reference_[at]) : 0.0f;
+        if (!primed_) {
+            // What these give back lies before the frame written.
+            for (std::int64_t fed = 0; fed < lookahead_; fed += frame) {
+                clean(pendingStart_ + fed, static_cast<std::size_t>(fed));
+            }
+            primed_ = true;
         }
-        follow(microphoneFrame_, pendingStart_);
-        canceller_.process(microphoneFrame_, referenceFrame_, microphoneFrame_);
+        clean(ahead, static_cast<std::size_t>(lookahead_));
         std::transform(microphoneFrame_.begin(), microphoneFrame_.end(), cleaned_.begin(),
                        toSample);
         pending_.erase(pending_.begin(), pending_.begin() + frame);
@@ -172,6 +181,7 @@ void EchoRemoval::process(bool everything) {
     // Without a reference (or at the end, the last part of a frame) the
     // microphone goes on as it is.
     if (referenceLive_ && !everything) return;
+    primed_ = false;
     if (pending_.empty()) return;
     const std::vector<std::int16_t> rest(pending_.begin(), pending_.end());
     pendingStart_ += static_cast<std::int64_t>(rest.size());
@@ -179,6 +189,22 @@ void EchoRemoval::process(bool everything) {
     followSeams(pendingStart_);
     trimReference();
     output_.samples(rest);
+}
+
+void EchoRemoval::clean(std::int64_t at, std::size_t offset) {
+    const std::size_t frame = canceller_.frameSamples();
+    const auto stored = static_cast<std::int64_t>(reference_.size());
+    for (std::size_t k = 0; k < frame; ++k) {
+        const std::int64_t now = at + static_cast<std::int64_t>(k);
+        followSeams(now);
+        const std::int64_t played = now - delay_ - referenceStart_;
+        microphoneFrame_[k] = offset + k < pending_.size() ? toFloat(pending_[offset + k]) : 0.0f;
+        referenceFrame_[k] = played >= 0 && played < stored ? toFloat(reference_[played]) : 0.0f;
+    }
+    follow(microphoneFrame_, at);
+    canceller_.process(microphoneFrame_, referenceFrame_, microphoneFrame_,
+                       canceller_.tellsEcho() ? std::span<float>(echoFrame_) : std::span<float>());
+    if (suppressor_) suppressor_->process(microphoneFrame_, echoFrame_, microphoneFrame_);
 }
 
 void EchoRemoval::follow(std::span<const float> microphone, std::int64_t at) {
@@ -251,7 +277,9 @@ void EchoRemoval::estimateDelay() {
     const bool again = lastCandidate_ >= 0 && std::abs(found - lastCandidate_) <= 1;
     lastCandidate_ = found;
     const std::int64_t wanted = found * block - margin;
-    if ((again || !located_) && std::abs(wanted - delay_) > margin / 2) delay_ = wanted;
+    const std::int64_t later = wanted - delay_;
+    const bool outside = later < -margin / 2 || later > (suppressor_ ? lateSlack : margin / 2);
+    if ((again || !located_) && outside) delay_ = wanted;
     located_ = true;
 }
 

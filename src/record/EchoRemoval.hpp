@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/EchoSuppressor.hpp"
 #include "platform/audio/EchoCanceller.hpp"
 #include "record/Placement.hpp"
 
@@ -28,12 +29,19 @@ namespace vintrel {
 // the two signals on the timeline, and hands the canceller the reference
 // that much later (less a margin, whose rest the canceller finds).
 //
+// The canceller's filter leaves the room's late echo; a suppressor takes
+// it out where it is louder than the near end. The suppressor hands its
+// result on a frame late: the removal feeds it the microphone that much
+// ahead, from what it holds anyway while it waits for the reference, so
+// that what it writes stays in place on the timeline.
+//
 // Not for concurrent use: the microphone's track runs both sides on its
 // queue.
 class EchoRemoval final : public TimelineOutput {
 public:
     // Throws the canceller's Error.
-    EchoRemoval(std::uint64_t zero, TimelineOutput& output);
+    EchoRemoval(std::uint64_t zero, TimelineOutput& output,
+                EchoCanceller::Engine engine = EchoCanceller::Engine::filter);
 
     // The microphone's side, as a track's placement hands it over.
     void silence(std::int64_t frames) override;
@@ -71,6 +79,10 @@ private:
     // Cleans and hands on whole frames while the reference covers them
     // (all of them with `everything`, the rest of a frame as it is).
     void process(bool everything);
+    // Runs the canceller (and the suppressor) over the frame that starts
+    // at timeline frame `at`, `offset` frames into pending_ (silence where
+    // that runs past its end).
+    void clean(std::int64_t at, std::size_t offset);
     void trimReference();
     // Notes one frame's loudness of both signals; now and then estimates
     // the echo's delay from them.
@@ -82,6 +94,13 @@ private:
 
     TimelineOutput& output_;
     EchoCanceller canceller_;
+    std::unique_ptr<EchoSuppressor> suppressor_; // when the canceller tells its echo
+    // How far ahead of the frame written the canceller and suppressor are
+    // fed (the suppressor's latency), and whether they were fed the frames
+    // before (after a pass straight through, they start again that far
+    // back).
+    std::int64_t lookahead_ = 0;
+    bool primed_ = false;
     Placement referencePlacement_;
     ReferenceOutput referenceOutput_{*this};
     bool referenceLive_ = true;
@@ -91,7 +110,7 @@ private:
     // The microphone from timeline frame pendingStart_ on.
     std::deque<std::int16_t> pending_;
     std::int64_t pendingStart_ = 0;
-    std::vector<float> microphoneFrame_, referenceFrame_;
+    std::vector<float> microphoneFrame_, referenceFrame_, echoFrame_;
     std::vector<std::int16_t> cleaned_;
     // The reference reaches the canceller this many frames late (early, when
     // negative).

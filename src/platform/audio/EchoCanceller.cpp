@@ -1,25 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The echo canceller on WebRTC's audio processing module, the engine behind
-// the sound servers' own echo-cancel modules.
+// The echo cancellers: speexdsp's adaptive filter, and WebRTC's audio
+// processing module, the engine behind the sound servers' own echo-cancel
+// modules.
 
 #include "platform/audio/EchoCanceller.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include <speex/speex_echo.h>
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "common/Error.hpp"
 
 namespace vintrel {
-
-struct EchoCanceller::Engine {
-    std::unique_ptr<webrtc::AudioProcessing> processing;
-    webrtc::StreamConfig stream;
-    std::vector<float> reference;
-};
 
 namespace {
 
@@ -28,10 +26,20 @@ Error engineFailure(const char* what, int status) {
                  std::string(what) + " failed (" + std::to_string(status) + ")");
 }
 
-} // namespace
+// The filter spans this much of the room behind the reference it is handed
+// (a quarter of a second at 16 kHz): what the caller's delay finding leaves
+// of the path, and the room's early reverberation.
+constexpr double filterSeconds = 0.256;
 
-EchoCanceller::EchoCanceller(int rate)
-    : frameSamples_(static_cast<std::size_t>(rate / 100)), engine_(std::make_unique<Engine>()) {
+std::int16_t toSample(float value) {
+    return static_cast<std::int16_t>(std::clamp(std::round(value * 32768.0f), -32768.0f, 32767.0f));
+}
+
+struct SpeexEchoDeleter {
+    void operator()(SpeexEchoState* state) const { speex_echo_state_destroy(state); }
+};
+
+std::unique_ptr<webrtc::AudioProcessing> makeWebrtc(int rate) {
     webrtc::Config config;
     // The filter covers 128 ms of room and the engine finds the delay in
     // front of it by itself, since what the two signals share is known
@@ -39,54 +47,95 @@ EchoCanceller::EchoCanceller(int rate)
     // of playing, and the rest is the room, the device and the transport.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    engine_->processing.reset(webrtc::AudioProcessing::Create(config));
-    if (!engine_->processing) throw engineFailure("setting up the echo canceller", -1);
-    webrtc::AudioProcessing& processing = *engine_->processing;
-    engine_->stream = webrtc::StreamConfig(rate, 1);
-    const webrtc::ProcessingConfig layout{
-        {engine_->stream, engine_->stream, engine_->stream, engine_->stream}};
-    if (const int status = processing.Initialize(layout); status != 0) {
+    std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
+    if (!processing) throw engineFailure("setting up the echo canceller", -1);
+    const webrtc::StreamConfig stream(rate, 1);
+    const webrtc::ProcessingConfig layout{{stream, stream, stream, stream}};
+    if (const int status = processing->Initialize(layout); status != 0) {
         throw engineFailure("setting up the echo canceller", status);
     }
     // Echo removal only: no noise suppression, gain control or filtering
     // that would change the near end's own sound.
-    processing.high_pass_filter()->Enable(false);
-    processing.noise_suppression()->Enable(false);
-    processing.gain_control()->Enable(false);
-    processing.echo_cancellation()->enable_drift_compensation(false);
-    // The suppressor takes out what the filter leaves, and in double talk
-    // some of the near end with it. The high level turns the near end down
-    // further there, but the echo more so: measured as the near end over
-    // what is left of the echo, it comes out 1 to 2 dB ahead of the
-    // moderate and 2 to 3 dB ahead of the low level, and it takes out 5 to
-    // 10 dB more where only the far end speaks. Where only the near end
-    // speaks it is left as it is at every level.
-    processing.echo_cancellation()->set_suppression_level(
+    processing->high_pass_filter()->Enable(false);
+    processing->noise_suppression()->Enable(false);
+    processing->gain_control()->Enable(false);
+    processing->echo_cancellation()->enable_drift_compensation(false);
+    // Its suppressor takes out what its filter leaves, and in double talk
+    // some of the near end with it; the high level comes out ahead of the
+    // others measured as the near end over what is left of the echo.
+    processing->echo_cancellation()->set_suppression_level(
         webrtc::EchoCancellation::kHighSuppression);
-    if (const int status = processing.echo_cancellation()->Enable(true); status != 0) {
+    if (const int status = processing->echo_cancellation()->Enable(true); status != 0) {
         throw engineFailure("starting the echo canceller", status);
     }
-    engine_->reference.resize(frameSamples_);
+    return processing;
+}
+
+} // namespace
+
+struct EchoCanceller::Engines {
+    Engine kind;
+    std::unique_ptr<SpeexEchoState, SpeexEchoDeleter> filter;
+    std::vector<std::int16_t> heard, played, left;
+    std::unique_ptr<webrtc::AudioProcessing> webrtc;
+    webrtc::StreamConfig stream;
+    std::vector<float> reference;
+};
+
+EchoCanceller::EchoCanceller(int rate, Engine engine)
+    : frameSamples_(static_cast<std::size_t>(rate / 100)), engines_(std::make_unique<Engines>()) {
+    Engines& engines = *engines_;
+    engines.kind = engine;
+    if (engine == Engine::webrtc) {
+        engines.webrtc = makeWebrtc(rate);
+        engines.stream = webrtc::StreamConfig(rate, 1);
+        engines.reference.resize(frameSamples_);
+        return;
+    }
+    const auto frame = static_cast<int>(frameSamples_);
+    engines.filter.reset(speex_echo_state_init(frame, static_cast<int>(filterSeconds * rate)));
+    if (!engines.filter) throw engineFailure("setting up the echo canceller", -1);
+    int sampleRate = rate;
+    speex_echo_ctl(engines.filter.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &sampleRate);
+    engines.heard.resize(frameSamples_);
+    engines.played.resize(frameSamples_);
+    engines.left.resize(frameSamples_);
 }
 
 EchoCanceller::~EchoCanceller() = default;
 
+bool EchoCanceller::tellsEcho() const noexcept { return engines_->kind == Engine::filter; }
+
 void EchoCanceller::process(std::span<const float> microphone, std::span<const float> reference,
-                            std::span<float> out) {
+                            std::span<float> out, std::span<float> echo) {
     assert(microphone.size() == frameSamples_ && reference.size() == frameSamples_ &&
            out.size() == frameSamples_);
-    webrtc::AudioProcessing& processing = *engine_->processing;
-    std::copy(reference.begin(), reference.end(), engine_->reference.begin());
-    const float* reverseIn[] = {engine_->reference.data()};
-    float* reverseOut[] = {engine_->reference.data()};
-    processing.ProcessReverseStream(reverseIn, engine_->stream, engine_->stream, reverseOut);
+    Engines& engines = *engines_;
+    if (engines.kind == Engine::filter) {
+        assert(echo.size() == frameSamples_);
+        std::transform(microphone.begin(), microphone.end(), engines.heard.begin(), toSample);
+        std::transform(reference.begin(), reference.end(), engines.played.begin(), toSample);
+        speex_echo_cancellation(engines.filter.get(), engines.heard.data(), engines.played.data(),
+                                engines.left.data());
+        for (std::size_t k = 0; k < frameSamples_; ++k) {
+            const float left = static_cast<float>(engines.left[k]) / 32768.0f;
+            echo[k] = microphone[k] - left;
+            out[k] = left;
+        }
+        return;
+    }
+    webrtc::AudioProcessing& processing = *engines.webrtc;
+    std::copy(reference.begin(), reference.end(), engines.reference.begin());
+    const float* reverseIn[] = {engines.reference.data()};
+    float* reverseOut[] = {engines.reference.data()};
+    processing.ProcessReverseStream(reverseIn, engines.stream, engines.stream, reverseOut);
     // Both signals come from one timeline: nothing lies between handing
     // over the reference and the microphone's frame but the echo path.
     processing.set_stream_delay_ms(0);
     if (out.data() != microphone.data())
         std::copy(microphone.begin(), microphone.end(), out.begin());
     float* streamData[] = {out.data()};
-    processing.ProcessStream(streamData, engine_->stream, engine_->stream, streamData);
+    processing.ProcessStream(streamData, engines.stream, engines.stream, streamData);
 }
 
 } // namespace vintrel
