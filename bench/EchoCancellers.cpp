@@ -3,12 +3,14 @@
 // one recording: the microphone as it was recorded and what the speakers
 // played, two files of one timeline (record --computer). Writes each
 // canceller's microphone and prints, per canceller, its CPU time per second
-// of audio (the recorder's as record --cancel-echo runs it, delay finding
-// included):
+// of audio:
 //
-//   echo_cancellers MICROPHONE.wav COMPUTER.wav OUT-WEBRTC.wav OUT-SPEEX.wav
+//   echo_cancellers MICROPHONE.wav COMPUTER.wav OUT-RECORDER.wav OUT-WEBRTC.wav OUT-SPEEX.wav
 //
-// speexdsp is here only for comparison; the recorder uses the first.
+// The recorder's is speexdsp's filter and its own suppressor as record
+// --cancel-echo runs them, delay finding included; WebRTC's runs in the same
+// place. speexdsp's filter and preprocessor on their own are here only for
+// comparison.
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -99,9 +101,9 @@ double run(const std::vector<std::int16_t>& microphone, const std::vector<std::i
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr,
-                     "usage: echo_cancellers MIC.wav REF.wav OUT-WEBRTC.wav OUT-SPEEX.wav\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: echo_cancellers MIC.wav REF.wav OUT-RECORDER.wav "
+                             "OUT-WEBRTC.wav OUT-SPEEX.wav\n");
         return 2;
     }
     const std::vector<std::int16_t> microphone = readWav(argv[1]);
@@ -116,26 +118,32 @@ int main(int argc, char** argv) {
         }
     };
     const std::size_t length = std::min(microphone.size(), reference.size());
-    out.clear();
-    Collected collected;
-    collected.file = &out;
-    constexpr std::uint64_t zero = 1'000'000'000;
-    const double begin = cpuSeconds();
-    {
-        vintrel::EchoRemoval removal(zero, collected);
-        constexpr std::size_t piece = rate / 10;
-        const vintrel::AudioFormat format = vintrel::outputFormat();
-        for (std::size_t at = 0; at + piece <= length; at += piece) {
-            const auto buffer = vintrel::PcmBuffer::make(format, piece);
-            std::copy_n(&reference[at], piece, buffer->samples<std::int16_t>());
-            buffer->setFrameLength(piece);
-            removal.reference(*buffer, zero + at * 1'000'000'000ULL / rate);
-            removal.samples(std::span(&microphone[at], piece));
+    // The removal as the recorder runs it, with the engine given.
+    const auto removal = [&](vintrel::EchoCanceller::Engine engine, const char* path) {
+        out.clear();
+        Collected collected;
+        collected.file = &out;
+        constexpr std::uint64_t zero = 1'000'000'000;
+        const double begin = cpuSeconds();
+        {
+            vintrel::EchoRemoval removal(zero, collected, engine);
+            constexpr std::size_t piece = rate / 10;
+            const vintrel::AudioFormat format = vintrel::outputFormat();
+            for (std::size_t at = 0; at + piece <= length; at += piece) {
+                const auto buffer = vintrel::PcmBuffer::make(format, piece);
+                std::copy_n(&reference[at], piece, buffer->samples<std::int16_t>());
+                buffer->setFrameLength(piece);
+                removal.reference(*buffer, zero + at * 1'000'000'000ULL / rate);
+                removal.samples(std::span(&microphone[at], piece));
+            }
+            removal.endOfInput();
         }
-        removal.endOfInput();
-    }
-    const double webrtcCost = (cpuSeconds() - begin) / (static_cast<double>(length) / rate);
-    writeWav(argv[3], out);
+        const double cost = (cpuSeconds() - begin) / (static_cast<double>(length) / rate);
+        writeWav(path, out);
+        return cost;
+    };
+    const double recorderCost = removal(vintrel::EchoCanceller::Engine::filter, argv[3]);
+    const double webrtcCost = removal(vintrel::EchoCanceller::Engine::webrtc, argv[4]);
 
     SpeexEchoState* echo = speex_echo_state_init(frame, speexTaps);
     int sampleRate = rate;
@@ -153,10 +161,10 @@ int main(int argc, char** argv) {
                 speex_echo_cancellation(echo, mic, ref, cleaned);
                 speex_preprocess_run(preprocess, cleaned);
             });
-    writeWav(argv[4], out);
+    writeWav(argv[5], out);
     speex_preprocess_state_destroy(preprocess);
     speex_echo_state_destroy(echo);
 
-    std::printf("webrtc %.5f\nspeex %.5f\n", webrtcCost, speexCost);
+    std::printf("recorder %.5f\nwebrtc %.5f\nspeex %.5f\n", recorderCost, webrtcCost, speexCost);
     return 0;
 }

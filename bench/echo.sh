@@ -2,13 +2,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # Benchmark of record --cancel-echo on a rig with a real echo (see
 # tests/e2e/echo_rig.py), on PulseAudio and then on PipeWire: for the
-# recorder, for its canceller and speexdsp's run offline over the same
-# microphone, and for the server's own module-echo-cancel (webrtc), side by
-# side, it prints the echo's attenuation where the far end speaks alone, the
-# near end's level against the microphone as it is, the near end over what is
-# left of the echo in double talk (gain over the microphone as it is), the
-# attenuation 2 to 4 s after the echo's delay grew by 50 ms, and the CPU added
-# in % of one core.
+# recorder, for its canceller, WebRTC's in its place and speexdsp alone run
+# offline over the same microphone, and for the server's own
+# module-echo-cancel (webrtc), side by side, it prints the echo's
+# attenuation where the far end speaks alone, the near end's level against
+# the microphone as it is, the near end over what is left of the echo in
+# double talk (gain over the microphone as it is), the attenuation 2 to 4 s
+# after the echo's delay grew by 50 ms, and the CPU added in % of one core.
 #
 #   bench/echo.sh [build folder with vintrel-recorder and echo_cancellers]
 #

@@ -8,9 +8,10 @@ Three passes over the same rig (tests/e2e/echo_rig.py):
   1. the recorder with --cancel-echo, and beside it a second one without the
      option but with --computer (the microphone as it is, and what the
      speakers played on the same timeline), both at once;
-  2. the recorder's canceller and speexdsp run by CANCELLERS
-     (bench/EchoCancellers.cpp) offline over the microphone and the
-     speakers' monitor as the server gave them during that pass (parecord),
+  2. the recorder's canceller, WebRTC's in its place and speexdsp alone,
+     run by CANCELLERS (bench/EchoCancellers.cpp) offline over the
+     microphone and the speakers' monitor as the server gave them during
+     that pass (parecord),
      once as they are and once with the near end turned upside down, which
      gives their exact double-talk figure (DT+-);
   3. the server's own module-echo-cancel (aec_method=webrtc) between the
@@ -28,6 +29,9 @@ import echo_rig  # noqa: E402
 
 # The echo path's delay grows by this much before the rig's last part.
 JUMP = 0.05
+# The cancellers run offline (bench/EchoCancellers.cpp): the recorder's,
+# WebRTC's in its place, and speexdsp's filter and preprocessor alone.
+OFFLINE = ("recorder", "webrtc", "speex")
 GOALS = {"echo": 30.0, "near": 1.0, "double": 15.0, "jump": 25.0, "cpu": 3.0}
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -205,7 +209,7 @@ def main():
     for suffix, microphone in (("", "microphone.wav"), ("-inverted", "microphone-inverted.wav")):
         offline = subprocess.run(
             [cancellers, os.path.join(streams, microphone), os.path.join(streams, "computer.wav"),
-             os.path.join(work, f"webrtc{suffix}.wav"), os.path.join(work, f"speex{suffix}.wav")],
+             *(os.path.join(work, f"{name}{suffix}.wav") for name in OFFLINE)],
             check=True, capture_output=True, text=True).stdout
         costs = costs or dict(line.split() for line in offline.splitlines())
     # The echo path in each part, as the server's streams and as the files
@@ -227,7 +231,7 @@ def main():
         moved = max(abs(delays[name] - delays["far"] - expected[name]) for name in delays)
         if moved > 0.005:
             print("  " + fault.format(round(1000 * moved)), file=sys.stderr)
-    for name in ("webrtc", "speex"):
+    for name in OFFLINE:
         cleaned = echo_rig.read(os.path.join(work, name + ".wav"))
         figures = echo_rig.measure(rig, heard, cleaned)
         figures["double exact"] = echo_rig.double_exact(

@@ -30,8 +30,8 @@ struct Collected final : TimelineOutput {
     }
 };
 
-std::vector<std::int16_t> noise(std::int64_t frames, double amplitude) {
-    std::mt19937 random(7);
+std::vector<std::int16_t> noise(std::int64_t frames, double amplitude, unsigned seed = 7) {
+    std::mt19937 random(seed);
     std::normal_distribution<double> normal(0.0, amplitude * 32768.0);
     std::vector<std::int16_t> samples(static_cast<std::size_t>(frames));
     for (auto& sample : samples)
@@ -88,6 +88,52 @@ TEST(EchoRemoval, RemovesTheEchoOfTheReferenceAndKeepsTheTimeline) {
                                                    power(collected.file, 6 * second, length));
         EXPECT_GT(attenuation, 20.0);
     }
+}
+
+// The far end alone for three seconds, then both sides at once, the near
+// end louder than the echo: run once as it is
+// and once with the near end turned upside down, half the difference of the
+// two files is what became of the near end and half their sum what is left
+// of the echo. The near end must stay in its place, sample for sample, and
+// keep its level while the echo goes.
+TEST(EchoRemoval, KeepsTheNearEndInPlaceInDoubleTalk) {
+    const std::int64_t length = 8 * second;
+    const std::int64_t delay = 800;
+    const std::vector<std::int16_t> played = noise(length, 0.1);
+    std::vector<std::int16_t> near = noise(length, 0.2, 8);
+    std::fill(near.begin(), near.begin() + 3 * second, 0);
+    std::vector<std::vector<std::int16_t>> files;
+    for (const int sign : {1, -1}) {
+        std::vector<std::int16_t> heard(static_cast<std::size_t>(length), 0);
+        for (std::int64_t i = 0; i < length; ++i) {
+            const int echo = i >= delay ? played[i - delay] / 4 : 0;
+            heard[i] = static_cast<std::int16_t>(sign * near[i] + echo);
+        }
+        Collected collected;
+        EchoRemoval removal(zero, collected);
+        for (std::int64_t at = 0; at < length; at += piece) {
+            removal.samples(part(heard, at));
+            if (at >= piece) feedReference(removal, played, at - piece);
+        }
+        feedReference(removal, played, length - piece);
+        removal.endOfInput();
+        ASSERT_EQ(collected.file.size(), heard.size());
+        files.push_back(std::move(collected.file));
+    }
+    std::vector<std::int16_t> nearAfter(length), echoAfter(length), nearMissed(length),
+        echoBefore(length);
+    for (std::int64_t i = 0; i < length; ++i) {
+        nearAfter[i] = static_cast<std::int16_t>((files[0][i] - files[1][i]) / 2);
+        echoAfter[i] = static_cast<std::int16_t>((files[0][i] + files[1][i]) / 2);
+        nearMissed[i] = static_cast<std::int16_t>(nearAfter[i] - near[i]);
+        echoBefore[i] = static_cast<std::int16_t>(i >= delay ? played[i - delay] / 4 : 0);
+    }
+    const auto db = [&](const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+        return 10 * std::log10(power(a, 6 * second, length) / power(b, 6 * second, length));
+    };
+    EXPECT_NEAR(db(nearAfter, near), 0.0, 1.5);
+    EXPECT_GT(db(near, nearMissed), 6.0);
+    EXPECT_GT(db(echoBefore, echoAfter), 15.0);
 }
 
 TEST(EchoRemoval, WithoutAReferenceTheMicrophoneGoesOnAsItIs) {
