@@ -10,14 +10,18 @@ namespace vintrel {
 
 namespace {
 
-// The share of the echo found in a frequency that the filter is taken to
-// have left there. A filter that has learnt the path leaves a few per cent;
-// taking more holds back the echo where the filter is still learning (at
-// the start, after the path changed) at the cost of the near end's quiet
-// parts in double talk. Measured on a room with a second of reverberation,
-// 0.3 to 0.5 keeps the near end within a dB and more than 15 dB ahead of the
-// echo left in double talk.
-constexpr float leftShare = 0.5f;
+// The echo the filter left in a frequency, as a share of the echo it found
+// there. A filter that has learnt the path leaves a few per cent, one
+// still learning it (at the start, after the path changed) as much as it
+// found or more; the room's late reverberation comes on top. Taking it as
+// twice what was found holds the echo back while the filter learns, and
+// costs the near end little, since where the near end is the louder the
+// gain stays near one. Measured on a room with a second of reverberation
+// against half as much: the near end over what is left of the echo in
+// double talk is as good (16 to 17 dB ahead of the microphone as it is),
+// the echo where only the far end speaks 5 to 8 dB further down, and 2 to
+// 4 s after the path grew by 50 ms 14 to 18 dB further down.
+constexpr float leftShare = 2.0f;
 // What is left fades by this much a frame (10 ms): a room's late
 // reverberation outlasts what the filter spans.
 constexpr float decay = 0.95f;

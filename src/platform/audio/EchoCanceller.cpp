@@ -76,7 +76,12 @@ std::unique_ptr<webrtc::AudioProcessing> makeWebrtc(int rate) {
 struct EchoCanceller::Engines {
     Engine kind;
     std::unique_ptr<SpeexEchoState, SpeexEchoDeleter> filter;
-    std::vector<std::int16_t> heard, played, left;
+    // The filter takes the lowest frequencies out of the microphone before
+    // it looks for the echo. What it took out as echo is its output less
+    // the microphone filtered alike: the output of a second one that never
+    // hears the speakers.
+    std::unique_ptr<SpeexEchoState, SpeexEchoDeleter> plain;
+    std::vector<std::int16_t> heard, played, left, silence, heardAsFiltered;
     std::unique_ptr<webrtc::AudioProcessing> webrtc;
     webrtc::StreamConfig stream;
     std::vector<float> reference;
@@ -95,8 +100,14 @@ EchoCanceller::EchoCanceller(int rate, Engine engine)
     const auto frame = static_cast<int>(frameSamples_);
     engines.filter.reset(speex_echo_state_init(frame, static_cast<int>(filterSeconds * rate)));
     if (!engines.filter) throw engineFailure("setting up the echo canceller", -1);
-    int sampleRate = rate;
-    speex_echo_ctl(engines.filter.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &sampleRate);
+    engines.plain.reset(speex_echo_state_init(frame, frame));
+    if (!engines.plain) throw engineFailure("setting up the echo canceller", -1);
+    for (SpeexEchoState* state : {engines.filter.get(), engines.plain.get()}) {
+        int sampleRate = rate;
+        speex_echo_ctl(state, SPEEX_ECHO_SET_SAMPLING_RATE, &sampleRate);
+    }
+    engines.silence.resize(frameSamples_);
+    engines.heardAsFiltered.resize(frameSamples_);
     engines.heard.resize(frameSamples_);
     engines.played.resize(frameSamples_);
     engines.left.resize(frameSamples_);
@@ -117,9 +128,11 @@ void EchoCanceller::process(std::span<const float> microphone, std::span<const f
         std::transform(reference.begin(), reference.end(), engines.played.begin(), toSample);
         speex_echo_cancellation(engines.filter.get(), engines.heard.data(), engines.played.data(),
                                 engines.left.data());
+        speex_echo_cancellation(engines.plain.get(), engines.heard.data(), engines.silence.data(),
+                                engines.heardAsFiltered.data());
         for (std::size_t k = 0; k < frameSamples_; ++k) {
             const float left = static_cast<float>(engines.left[k]) / 32768.0f;
-            echo[k] = microphone[k] - left;
+            echo[k] = static_cast<float>(engines.heardAsFiltered[k]) / 32768.0f - left;
             out[k] = left;
         }
         return;
