@@ -41,9 +41,9 @@ constexpr double confident = 0.5;
 // than the timeline says when none was found yet, since the timeline's
 // placing is good to a few milliseconds either way.
 constexpr std::int64_t margin = 640;
-// A filter spanning a quarter of a second holds the echo of a path that
-// grew by this much (a tenth of a second) and follows it on its own, sooner
-// than it would learn it anew with its reference moved.
+// A filter spanning a fifth of a second holds the echo of a path that grew
+// by this much (a tenth of a second) and follows it on its own, sooner than
+// it would learn it anew with its reference moved.
 constexpr std::int64_t lateSlack = 1600;
 
 float toFloat(std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; }

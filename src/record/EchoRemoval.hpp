@@ -23,7 +23,7 @@ namespace vintrel {
 // and amount as it came. While the reference is not being captured the
 // microphone goes through as it is.
 //
-// The canceller finds the echo only within a quarter of a second or so of
+// The canceller finds the echo only within a fifth of a second or so of
 // its reference, while a path through Bluetooth or a busy server is longer:
 // the removal finds the path's delay itself, from the loudness envelopes of
 // the two signals on the timeline, and hands the canceller the reference

@@ -26,10 +26,14 @@ Error engineFailure(const char* what, int status) {
                  std::string(what) + " failed (" + std::to_string(status) + ")");
 }
 
-// The filter spans this much of the room behind the reference it is handed
-// (a quarter of a second at 16 kHz): what the caller's delay finding leaves
-// of the path, and the room's early reverberation.
-constexpr double filterSeconds = 0.256;
+// The filter spans this much of the room behind the reference it is handed:
+// what the caller's delay finding leaves of the path, and the room's early
+// reverberation (its suppressor takes the rest). A longer one leaves less
+// of a long reverberation but learns a changed path more slowly: measured
+// against a quarter of a second, a fifth leaves the near end over the echo
+// in double talk 0.3 to 0.6 dB lower and takes the echo 1 to 7 dB further
+// down 2 to 4 s after the path changed.
+constexpr double filterSeconds = 0.2;
 
 std::int16_t toSample(float value) {
     return static_cast<std::int16_t>(std::clamp(std::round(value * 32768.0f), -32768.0f, 32767.0f));

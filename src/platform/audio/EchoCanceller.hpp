@@ -15,7 +15,7 @@ namespace vintrel {
 class EchoCanceller {
 public:
     enum class Engine {
-        // speexdsp's adaptive filter alone, over a quarter of a second of
+        // speexdsp's adaptive filter alone, over a fifth of a second of
         // room behind the reference it is handed: it leaves the near end
         // as it is, and a late part of the echo (a room's reverberation
         // beyond its reach) for a suppressor to take out; it tells what it
