@@ -55,6 +55,22 @@ void feedReference(EchoRemoval& removal, const std::vector<std::int16_t>& played
                       zero + static_cast<std::uint64_t>(at) * ticksPerFrame);
 }
 
+// The microphone's file after the removal, the reference arriving a piece
+// after the microphone, as a server hands it over.
+std::vector<std::int16_t> removed(const std::vector<std::int16_t>& heard,
+                                  const std::vector<std::int16_t>& played) {
+    const auto length = static_cast<std::int64_t>(heard.size());
+    Collected collected;
+    EchoRemoval removal(zero, collected);
+    for (std::int64_t at = 0; at < length; at += piece) {
+        removal.samples(part(heard, at));
+        if (at >= piece) feedReference(removal, played, at - piece);
+    }
+    feedReference(removal, played, length - piece);
+    removal.endOfInput();
+    return std::move(collected.file);
+}
+
 // The microphone hears the speakers later at half their level, from a
 // device beside them to one across a Bluetooth link; the reference arrives
 // a piece after the microphone, as a server hands it over.
@@ -75,27 +91,19 @@ TEST(EchoRemoval, RemovesTheEchoOfTheReferenceAndKeepsTheTimeline) {
         for (std::int64_t i = delay; i < length; ++i) {
             heard[i] = static_cast<std::int16_t>(played[i - delay] / 2);
         }
-        Collected collected;
-        EchoRemoval removal(zero, collected);
-        for (std::int64_t at = 0; at < length; at += piece) {
-            removal.samples(part(heard, at));
-            if (at >= piece) feedReference(removal, played, at - piece);
-        }
-        feedReference(removal, played, length - piece);
-        removal.endOfInput();
-        ASSERT_EQ(collected.file.size(), heard.size());
-        const double attenuation = 10 * std::log10(power(heard, 6 * second, length) /
-                                                   power(collected.file, 6 * second, length));
+        const std::vector<std::int16_t> file = removed(heard, played);
+        ASSERT_EQ(file.size(), heard.size());
+        const double attenuation =
+            10 * std::log10(power(heard, 6 * second, length) / power(file, 6 * second, length));
         EXPECT_GT(attenuation, 20.0);
     }
 }
 
 // The far end alone for three seconds, then both sides at once, the near
-// end louder than the echo: run once as it is
-// and once with the near end turned upside down, half the difference of the
-// two files is what became of the near end and half their sum what is left
-// of the echo. The near end must stay in its place, sample for sample, and
-// keep its level while the echo goes.
+// end louder than the echo: run once as it is and once with the near end
+// turned upside down, half the difference of the two files is what became
+// of the near end and half their sum what is left of the echo. The near end must stay in its place,
+// sample for sample, and keep its level while the echo goes.
 TEST(EchoRemoval, KeepsTheNearEndInPlaceInDoubleTalk) {
     const std::int64_t length = 8 * second;
     const std::int64_t delay = 800;
@@ -109,16 +117,8 @@ TEST(EchoRemoval, KeepsTheNearEndInPlaceInDoubleTalk) {
             const int echo = i >= delay ? played[i - delay] / 4 : 0;
             heard[i] = static_cast<std::int16_t>(sign * near[i] + echo);
         }
-        Collected collected;
-        EchoRemoval removal(zero, collected);
-        for (std::int64_t at = 0; at < length; at += piece) {
-            removal.samples(part(heard, at));
-            if (at >= piece) feedReference(removal, played, at - piece);
-        }
-        feedReference(removal, played, length - piece);
-        removal.endOfInput();
-        ASSERT_EQ(collected.file.size(), heard.size());
-        files.push_back(std::move(collected.file));
+        files.push_back(removed(heard, played));
+        ASSERT_EQ(files.back().size(), heard.size());
     }
     std::vector<std::int16_t> nearAfter(length), echoAfter(length), nearMissed(length),
         echoBefore(length);
