@@ -35,6 +35,12 @@ constexpr std::size_t firstEnvelopeBlocks = 16000 / block;
 constexpr std::int64_t estimateEvery = 16000 / 2 / block;
 // Correlation of the envelopes that makes a delay believable.
 constexpr double confident = 0.5;
+// ...and the correlation a delay must show to replace one in use. Where
+// both sides talk at once, the near end's own loudness makes chance
+// correlations of 0.5 to 0.7 at wrong delays, and a move there would make the filter
+// learn the path anew in the middle of the near end's speech; the echo's
+// own delay shows 0.95 or more where the far end speaks.
+constexpr double sure = 0.8;
 // What is left of the delay for the canceller to find (it looks only
 // behind its reference, and its filter covers the room behind that): the
 // reference is handed over this much earlier than the echo was found, or
@@ -269,7 +275,10 @@ void EchoRemoval::estimateDelay() {
             found = static_cast<std::int64_t>(lag);
         }
     }
-    if (found < 0) return;
+    if (found < 0 || (located_ && best < sure)) {
+        lastCandidate_ = -1;
+        return;
+    }
     // Moving the reference makes the canceller learn the path anew: only a
     // delay found twice running, and well away from the one in use. The
     // first one found is taken at once: until then the canceller has
