@@ -35,8 +35,13 @@ std::optional<std::uint64_t> CaptureClock::timeAt(std::uint64_t position) const 
 }
 
 bool CaptureClock::releasable() const {
-    if (settings_.strategy == Strategy::reportedLatency) return true;
     const double hold = holdSeconds * settings_.rate;
+    // Reads that come before the server's first report (small ones, taken
+    // as they come, do) wait for it: their arrivals miss what the source
+    // held, and, for a monitor, the time the output takes to play, and
+    // whatever follows is joined to where the first of them went.
+    if (settings_.strategy == Strategy::reportedLatency)
+        return !reports_.empty() || static_cast<double>(position_) >= hold;
     if (!anchored_) return static_cast<double>(position_) >= hold;
     return (countedUpTo_ == position_ && !doubt_) ||
            static_cast<double>(position_ - countedUpTo_) >= hold;

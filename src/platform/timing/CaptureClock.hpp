@@ -73,13 +73,12 @@ public:
     // estimate so far; nothing before the first read.
     std::optional<std::uint64_t> timeAt(std::uint64_t position) const;
 
-    // Whether sound read so far may be handed on at timeAt(): at once where
-    // the latency is reported. With counts, once their first ones (and, for
-    // a monitor, the graph's period) are in, each read waits for the count
-    // asked right after it (it comes within a millisecond), and a doubtful
-    // count holds everything until the next ones tell lateness from a loss,
-    // so that a loss goes before the frames after it, not after them. What
-    // counts do not vouch for in `holdSeconds` goes on by its arrivals.
+    // Whether sound read so far may be handed on at timeAt(): where the
+    // latency is reported, once the first report is in. With counts, once their first ones (and,
+    // for a monitor, the graph's period) are in, each read waits for the count asked right after it
+    // (it comes within a millisecond), and a doubtful count holds everything until the next ones
+    // tell lateness from a loss, so that a loss goes before the frames after it, not after them.
+    // What counts do not vouch for in `holdSeconds` goes on by its arrivals.
     bool releasable() const;
 
     // What a count tells the stream's owner.
@@ -147,7 +146,7 @@ private:
     // a frame is timed by the report of the read it came in, since later
     // reports only add their own jitter to it.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> reports_;
-    static constexpr std::size_t keptReports = 8;
+    static constexpr std::size_t keptReports = 32;
     // Count strategy.
     ArrivalClock arrival_;
     GraphPeriod period_;

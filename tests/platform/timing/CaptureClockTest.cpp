@@ -226,12 +226,16 @@ TEST(CaptureClock, TimesEachReadByItsReportedLatency) {
         std::uint64_t frames;
         std::uint64_t now;            // ms
         std::optional<double> report; // ms, the host time of the read's first frame
+        bool releasable;
     };
+    // The first read comes before the server's first report: it waits for
+    // it and is timed by it, not by its arrival (1005 ms for frame 0), which
+    // misses what the source still held.
     const std::vector<Read> reads = {
-        {100, 1100, std::nullopt}, // frame 0: captured 100 ms before it came
-        {100, 1200, 1100},
-        {150, 1350, 1200.5},
-        {100, 1450, 1349},
+        {100, 1105, std::nullopt, false},
+        {100, 1200, 1100, true},
+        {150, 1350, 1200.5, true},
+        {100, 1450, 1349, true},
     };
     CaptureClock clock({1000, 100, CaptureClock::Strategy::reportedLatency});
     EXPECT_FALSE(clock.timeAt(0));
@@ -241,7 +245,7 @@ TEST(CaptureClock, TimesEachReadByItsReportedLatency) {
                                : std::nullopt;
         });
         clock.advance(read.frames);
-        EXPECT_TRUE(clock.releasable());
+        EXPECT_EQ(clock.releasable(), read.releasable) << "read at " << read.now << " ms";
     }
     const struct {
         std::uint64_t position;
@@ -253,6 +257,17 @@ TEST(CaptureClock, TimesEachReadByItsReportedLatency) {
             << "frame " << e.position;
     }
     EXPECT_EQ(clock.counted(0, 0, 0).lostFrames, 0u);
+}
+
+TEST(CaptureClock, ReadsThatNoReportTimesGoOnByTheirArrivalsAfterAWhile) {
+    CaptureClock clock({1000, 100, CaptureClock::Strategy::reportedLatency});
+    const auto none = [] { return std::optional<std::uint64_t>(); };
+    for (std::uint64_t read = 0; read < 20; ++read) {
+        clock.arrived(100, (1100 + 100 * read) * 1'000'000, none);
+        clock.advance(100);
+        EXPECT_EQ(clock.releasable(), read == 19) << "read " << read;
+    }
+    EXPECT_NEAR(static_cast<double>(*clock.timeAt(0)) / 1e6, 1000, 0.001);
 }
 
 } // namespace
