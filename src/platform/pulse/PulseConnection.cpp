@@ -8,11 +8,33 @@
 #include <future>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/HostClock.hpp"
 #include "platform/pulse/ServerProbe.hpp"
+
+// libpulse asks for the process id on nearly every call (each peek and drop
+// of a piece of sound), to tell whether the process forked since it
+// connected. glibc no longer keeps the answer, so each is a system call:
+// with a handful of streams sending a message every millisecond or two,
+// over a third of the recorder's time went to them. This process's id is
+// kept here instead, and forgotten in the child of a fork. (The recorder
+// makes no child processes; one made with vfork or a bare clone, which run
+// no fork handlers, must not call this before it execs.)
+extern "C" pid_t getpid() noexcept {
+    static std::atomic<pid_t> known{0};
+    static pthread_once_t watch = PTHREAD_ONCE_INIT;
+    pthread_once(&watch, [] { pthread_atfork(nullptr, nullptr, [] { known = 0; }); });
+    pid_t id = known.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<pid_t>(syscall(SYS_getpid));
+        known.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 namespace vintrel::pulse {
 
@@ -140,7 +162,7 @@ std::chrono::milliseconds Connection::nextPace() {
     // messages come at (smoothed, since a look that came late brings more).
     using std::chrono::milliseconds;
     constexpr milliseconds longest(20);
-    constexpr double messagesPerLook = 96;
+    constexpr double messagesPerLook = 112;
     const Clock::time_point now = Clock::now();
     milliseconds pace(0);
     if (!paced_.load()) {
