@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -27,7 +26,8 @@ class CaptureClock {
 public:
     enum class Strategy {
         // The server reports the latency of what is at the read index (as
-        // PulseAudio does): each read is timed by it, nothing waits.
+        // PulseAudio does): the newest report times what was read, which
+        // waits only for a first report and a piece's worth.
         reportedLatency,
         // The server reports no useful latency (PipeWire's PulseAudio
         // service) but counts what it captured in whole graph cycles: reads
@@ -142,11 +142,12 @@ private:
     Settings settings_;
     std::uint64_t position_ = 0;
     bool read_ = false; // anything timed yet
-    // Latency strategy: the frames the last few reports timed, and when;
-    // a frame is timed by the report of the read it came in, since later
-    // reports only add their own jitter to it.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> reports_;
-    static constexpr std::size_t keptReports = 32;
+    // Latency strategy: the frame the newest report timed, and when. Each
+    // report follows from the server's last answer, which places every
+    // frame read since on one line whatever the size of the reads; the
+    // newest answer is the best, a stream's first ones come while its
+    // source is still settling.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> report_;
     // Count strategy.
     ArrivalClock arrival_;
     GraphPeriod period_;
