@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 """Drives one recording for bench/players.sh: real media players (mpv, and a
-headless Chromium playing a Web Audio tone, which asks the graph for short
-periods) play quiet tones on the speakers while a click a second is played
+headless Chromium and Firefox playing a Web Audio tone; Chromium asks the
+graph for short periods, Firefox buffers on its own) play quiet tones on the speakers while a click a second is played
 into the microphone's feed, where both sources hear it. Reports the
 computer-minus-microphone offset of the clicks.
 
     players_bench.py RECORDER WORK SECONDS KIND [PLAYER ...]
 
-PLAYER is mpv or chromium (both by default)."""
+PLAYER is mpv, chromium or firefox (mpv and chromium by default)."""
 
 import os
 import shutil
@@ -54,6 +54,25 @@ def start_player(name, work, seconds):
              "--disable-sync", "--autoplay-policy=no-user-gesture-required",
              "--user-data-dir=" + profile, "file://" + page],
             stdin=quiet, stdout=quiet, stderr=quiet, start_new_session=True)
+    if name == "firefox":
+        page = os.path.join(work, "tone.html")
+        with open(page, "w") as file:
+            file.write(PAGE)
+        profile = os.path.join(work, "firefox-profile")
+        shutil.rmtree(profile, ignore_errors=True)
+        os.makedirs(profile)
+        # Plays without a gesture, and stays off the network.
+        with open(os.path.join(profile, "user.js"), "w") as file:
+            for pref, value in [("media.autoplay.default", "0"),
+                                ("media.autoplay.blocking_policy", "0"),
+                                ("browser.shell.checkDefaultBrowser", "false"),
+                                ("datareporting.policy.dataSubmissionEnabled", "false"),
+                                ("app.update.enabled", "false"),
+                                ("network.connectivity-service.enabled", "false")]:
+                file.write(f'user_pref("{pref}", {value});\n')
+        return subprocess.Popen(
+            ["firefox-esr", "--headless", "--no-remote", "--profile", profile, "file://" + page],
+            stdin=quiet, stdout=quiet, stderr=quiet, start_new_session=True)
     raise SystemExit(f"unknown player {name}")
 
 
@@ -90,7 +109,7 @@ def main():
     clicker.wait()
     for player in players:
         try:
-            os.killpg(player.pid, 9) if player.args[0] == "chromium" else player.kill()
+            os.killpg(player.pid, 9) if player.args[0] != "mpv" else player.kill()
         except ProcessLookupError:
             pass
         player.wait()
