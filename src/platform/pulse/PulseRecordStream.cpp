@@ -31,8 +31,9 @@ std::int64_t nanosecondsOf(const timeval& time) {
 std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
     // From the server's last answer itself rather than libpulse's
     // interpolated latency: that one is smoothed, and kept from ever going
-    // back, so it depends on how often it is asked for (reads of a few
-    // milliseconds placed sound ~3 ms earlier than reads of whole pieces).
+    // back, so it depends on how often it is asked for (with reads of a few
+    // milliseconds it placed the computer's sound a millisecond or two
+    // earlier against the microphone than with reads of whole pieces).
     // The answer says which frame the server was taking in at its moment;
     // the read index has moved on by exactly what was read since, so the
     // time of the frame there follows whatever the size of the reads.
