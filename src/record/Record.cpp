@@ -147,13 +147,9 @@ struct Recording {
     bool stopped = false;
 };
 
-double takeLevel(Track& track) {
-    return track.queue().sync([&] { return track.takeLevel(); });
-}
-
 void emitLevels(const Recording& recording) {
-    const double microphone = takeLevel(*recording.microphoneTrack);
-    const double computer = recording.computerTrack ? takeLevel(*recording.computerTrack) : 0.0;
+    const double microphone = recording.microphoneTrack->takeLevel();
+    const double computer = recording.computerTrack ? recording.computerTrack->takeLevel() : 0.0;
     // A meter wants the newest value: a parent that is not reading gets no
     // backlog of these, and the main queue never waits for it.
     emit({{"event", JSONValue::string("level")},

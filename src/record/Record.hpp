@@ -18,7 +18,8 @@
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
 //   connection, each microphone stream and playback monitor, the mix's
-//   inputs) together with any thread that holds the loop's lock.
+//   inputs) together with any thread that holds the loop's lock. On
+//   PulseAudio it looks at the server at most once a pace (up to 20 ms).
 // - "vintrel.reconn": after a lost connection, tries a new one every half
 //   second for as long as a source watches; owns nothing of its own.
 // - "vintrel.micin": the microphone stream's delivery queue (one more for
@@ -34,15 +35,17 @@
 //   the open under way. ComputerAudio's also decides which playback streams
 //   are kept (walking the process table), off the loop's lock.
 // - "vintrel.microphone", "vintrel.computer" (shown cut to 15 characters):
-//   each Track's queue; owns the track's writer, resampler and level (and
+//   each Track's queue; owns the track's writer and resampler, and writes
+//   its level, which the main queue takes under the track's level mutex (and
 //   the microphone's, with --cancel-echo, the echo removal and the played
 //   sound's placement, which the output's stream hands there).
 // - "vintrel.output": writes the event lines in order.
 //
 // Lock order: the loop's lock before the connection's wait mutex, before
 // the mix's mutex (StreamMixer), and before a source's door to its queue
-// (SourceLifecycle); a source's gate around its sink is taken with none of
-// these held. No lock is held while waiting on a queue, and a queue's work
+// (SourceLifecycle); the loop's lock before the connection's pace mutex; a
+// source's gate around its sink is taken with none of these held. A
+// track's level mutex is innermost. No lock is held while waiting on a queue, and a queue's work
 // never waits for the loop's lock while that queue is waited on under it.
 
 namespace vintrel {

@@ -48,11 +48,16 @@ void Track::append(const PcmBuffer& buffer, std::uint64_t hostTime) {
 void Track::FileOutput::silence(std::int64_t frames) { track_.writer_.writeSilence(frames); }
 
 void Track::FileOutput::samples(std::span<const std::int16_t> samples) {
+    double sumSquares = 0;
     for (const std::int16_t sample : samples) {
         const double value = sample / 32768.0;
-        track_.sumSquares_ += value * value;
+        sumSquares += value * value;
     }
-    track_.sampleCount_ += static_cast<std::int64_t>(samples.size());
+    {
+        std::lock_guard lock(track_.levelMutex_);
+        track_.sumSquares_ += sumSquares;
+        track_.sampleCount_ += static_cast<std::int64_t>(samples.size());
+    }
     track_.writer_.write(samples);
 }
 
@@ -69,6 +74,7 @@ void Track::interrupted() {
     // The last level, and one taken from what came before the loss, would
     // show sound that is not being recorded.
     queue_.async([this] {
+        std::lock_guard lock(levelMutex_);
         lastLevel_ = 0;
         sumSquares_ = 0;
         sampleCount_ = 0;
@@ -76,7 +82,7 @@ void Track::interrupted() {
 }
 
 double Track::takeLevel() {
-    assert(queue_.isCurrent());
+    std::lock_guard lock(levelMutex_);
     double level = lastLevel_;
     if (sampleCount_ > 0) {
         level = std::sqrt(sumSquares_ / static_cast<double>(sampleCount_));

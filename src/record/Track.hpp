@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ namespace vintrel {
 // With the echo removed, the placed audio passes an EchoRemoval before the
 // file (and the level), fed with the played sound through referenceSink().
 //
-// All state is touched only on queue(), labelled "vintrel." + name.
+// All state is touched only on queue(), labelled "vintrel." + name, but the
+// level's, which takeLevel() reads from any thread.
 class Track final : public AudioSink, public std::enable_shared_from_this<Track> {
 public:
     enum class Echo { kept, removed };
@@ -65,7 +67,8 @@ public:
 
     // Root mean square (full scale 1.0) of the samples written since the
     // previous call; the previous level again when none were (0 once the
-    // source was interrupted). Must run on queue().
+    // source was interrupted). From any thread: it is read ten times a
+    // second, and waiting for the queue each time woke two threads for it.
     double takeLevel();
 
     // Where the file ends, in frames. Waits for the queue; never call it from
@@ -108,6 +111,8 @@ private:
     Placement placement_;
     FileOutput fileOutput_{*this};
     std::unique_ptr<EchoRemoval> echoRemoval_;
+    // The level's state; written on queue(), taken from anywhere.
+    std::mutex levelMutex_;
     double sumSquares_ = 0;
     std::int64_t sampleCount_ = 0;
     double lastLevel_ = 0;

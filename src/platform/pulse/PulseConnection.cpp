@@ -8,11 +8,33 @@
 #include <future>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/HostClock.hpp"
 #include "platform/pulse/ServerProbe.hpp"
+
+// libpulse asks for the process id on nearly every call (each peek and drop
+// of a piece of sound), to tell whether the process forked since it
+// connected. glibc no longer keeps the answer, so each is a system call:
+// with a handful of streams sending a message every millisecond or two,
+// over a third of the recorder's time went to them. This process's id is
+// kept here instead, and forgotten in the child of a fork. (The recorder
+// makes no child processes; one made with vfork or a bare clone, which run
+// no fork handlers, must not call this before it execs.)
+extern "C" pid_t getpid() noexcept {
+    static std::atomic<pid_t> known{0};
+    static pthread_once_t watch = PTHREAD_ONCE_INIT;
+    pthread_once(&watch, [] { pthread_atfork(nullptr, nullptr, [] { known = 0; }); });
+    pid_t id = known.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<pid_t>(syscall(SYS_getpid));
+        known.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 namespace vintrel::pulse {
 
@@ -31,6 +53,7 @@ void OperationRelease::operator()(pa_operation* operation) const {
 void StreamRelease::operator()(pa_stream* stream) const {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    Connection::shared().forgetGathered(stream);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
@@ -79,6 +102,9 @@ Connection::Connection() {
     loop_ = pa_mainloop_new();
     if (!loop_) return;
     pa_mainloop_set_poll_func(loop_, unlockedPoll, this);
+    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+    gatheredEvent_ = api->defer_new(api, readGathered, this);
+    if (gatheredEvent_) api->defer_enable(gatheredEvent_, 0);
     std::promise<void> running;
     auto started = running.get_future();
     std::thread([this, &running] {
@@ -94,13 +120,97 @@ Connection::Connection() {
 }
 
 int Connection::unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    // Nothing waits for the pace when the loop has work queued (no timeout).
+    const std::chrono::milliseconds pace =
+        timeout != 0 ? self->nextPace() : std::chrono::milliseconds(0);
     // The loop's lock is let go while the loop waits, so that other threads
     // can talk to the server meanwhile.
-    auto* self = static_cast<Connection*>(data);
     self->loopMutex_.unlock();
+    if (pace.count() > 0) {
+        const auto now = Clock::now();
+        auto until = self->lastLook_ + pace;
+        if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
+        if (until > now) {
+            {
+                std::unique_lock pacing(self->paceMutex_);
+                self->paceSignal_.wait_until(pacing, until, [&] { return !self->paced_.load(); });
+            }
+            if (timeout > 0) {
+                const auto slept =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
+                timeout = std::max(0, timeout - static_cast<int>(slept.count()));
+            }
+        }
+    }
     const int result = ::poll(descriptors, count, timeout);
+    if (timeout != 0) self->lastLook_ = Clock::now();
     self->loopMutex_.lock();
     return result;
+}
+
+std::chrono::milliseconds Connection::nextPace() {
+    // PulseAudio sends a record stream's sound on as its source or output
+    // produces it, often a millisecond or two a message: woken for each, the
+    // loop would wake thousands of times a second for a handful of streams.
+    // So it looks at most once a pace and takes all that came meanwhile at
+    // once. Every message that the recorder has not read yet pins a block of
+    // the server's shared memory, of which the server lends a connection
+    // 128; past them it copies the sound through a ring that one look
+    // empties once, too small for many streams' worth. So a look should
+    // bring no more than `messagesPerLook`: the pace follows the rate the
+    // messages come at (smoothed, since a look that came late brings more).
+    using std::chrono::milliseconds;
+    constexpr milliseconds longest(20);
+    constexpr double messagesPerLook = 112;
+    const Clock::time_point now = Clock::now();
+    milliseconds pace(0);
+    if (!paced_.load()) {
+        messageRate_ = 0;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - lastPaced_).count();
+        if (seconds > 0 && seconds < 1) {
+            messageRate_ += (static_cast<double>(heard_) / seconds - messageRate_) / 8;
+        }
+        pace = longest;
+        if (messageRate_ * std::chrono::duration<double>(longest).count() > messagesPerLook) {
+            pace = std::max(milliseconds(1), milliseconds(static_cast<std::int64_t>(
+                                                 messagesPerLook / messageRate_ * 1000)));
+        }
+    }
+    heard_ = 0;
+    lastPaced_ = now;
+    return pace;
+}
+
+bool Connection::readOnceGathered(pa_stream* stream, void (*read)(pa_stream*, void*), void* data) {
+    if (!smallPieces_) return false;
+    ++heard_;
+    for (const GatheredRead& waiting : gathered_) {
+        if (waiting.stream == stream) return true;
+    }
+    gathered_.push_back({stream, read, data});
+    if (gatheredEvent_) {
+        pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+        api->defer_enable(gatheredEvent_, 1);
+    }
+    return true;
+}
+
+void Connection::forgetGathered(pa_stream* stream) {
+    std::erase_if(gathered_, [&](const GatheredRead& waiting) { return waiting.stream == stream; });
+}
+
+void Connection::readGathered(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+    // Deferred work runs once the look's messages have all been taken in.
+    auto* self = static_cast<Connection*>(data);
+    // One at a time: a read may release another stream (forgetGathered).
+    for (std::size_t left = self->gathered_.size(); left > 0 && !self->gathered_.empty(); --left) {
+        const GatheredRead waiting = self->gathered_.front();
+        self->gathered_.erase(self->gathered_.begin());
+        waiting.read(waiting.stream, waiting.data);
+    }
+    if (self->gathered_.empty()) api->defer_enable(event, 0);
 }
 
 Connection::Lock::Lock(Connection& connection) : connection_(connection) {
@@ -227,6 +337,12 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     const bool pipeWire =
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     self->timing_ = pipeWire ? Timing::serverCount : Timing::reportedLatency;
+    self->smallPieces_ = !pipeWire;
+    {
+        // The stop has ended the pacing for good.
+        std::lock_guard pacing(self->paceMutex_);
+        self->paced_ = self->smallPieces_ && !self->stopping_;
+    }
     self->becameReady();
 }
 
@@ -249,6 +365,14 @@ void Connection::becameReady() {
 
 void Connection::finishing() {
     Lock lock(*this);
+    // What the server still holds should come over at once: the loop no
+    // longer waits between looks.
+    {
+        std::lock_guard pacing(paceMutex_);
+        stopping_ = true;
+        paced_ = false;
+    }
+    paceSignal_.notify_all();
     std::vector<ServerWatcher*> watchers;
     for (const auto& entry : watchers_) watchers.push_back(entry.first);
     for (ServerWatcher* watcher : watchers) {

@@ -135,6 +135,19 @@ public:
 
     bool inLoopThread() const;
 
+    // From a record stream's read callback, on the loop's thread, on a
+    // server that sends a record stream's sound on as it is produced, a few
+    // milliseconds a message whatever piece the stream asked for
+    // (PulseAudio, not PipeWire's service, which hands over whole pieces):
+    // `read` runs once with `data` after the loop has taken in everything
+    // that came in this look at the server, however many messages it came
+    // in. The loop then looks at the server at most once a pace, and what a
+    // stream holds is read (and the server's shared memory given back) each
+    // look. False, and nothing done, on other servers. A released stream is
+    // forgotten.
+    bool readOnceGathered(pa_stream* stream, void (*read)(pa_stream*, void*), void* data);
+    void forgetGathered(pa_stream* stream);
+
     // The server's playback streams, by index (the capture asks about each
     // one as it attaches it). Throws as request() does.
     struct PlaybackStream {
@@ -155,9 +168,12 @@ private:
     void reconnectLoop();
 
     static int unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
+    static void readGathered(pa_mainloop_api* api, pa_defer_event* event, void* self);
+    std::chrono::milliseconds nextPace();
 
     // The loop runs on its own thread ("vintrel.pulse"), which holds
     // loopMutex_ (the loop's lock) except while it waits in unlockedPoll.
+    // Lock order: the loop's lock, then waitMutex_ or paceMutex_.
     pa_mainloop* loop_ = nullptr;
     std::recursive_mutex loopMutex_;
     std::atomic<std::thread::id> loopThread_{};
@@ -171,6 +187,31 @@ private:
     Timing timing_ = Timing::reportedLatency;
     std::map<ServerWatcher*, bool> watchers_;
     bool everReady_ = false;
+    bool smallPieces_ = false;
+
+    // Reads that wait for the end of the loop's look (readOnceGathered), run
+    // by gatheredEvent_; under the loop's lock.
+    struct GatheredRead {
+        pa_stream* stream;
+        void (*read)(pa_stream*, void*);
+        void* data;
+    };
+    std::vector<GatheredRead> gathered_;
+    pa_defer_event* gatheredEvent_ = nullptr;
+    // The loop's pacing, on its own thread: messages taken in since the
+    // pace was last set, when that was, how many come a second (smoothed),
+    // and when the loop last looked.
+    std::uint64_t heard_ = 0;
+    Clock::time_point lastPaced_{};
+    double messageRate_ = 0;
+    Clock::time_point lastLook_{};
+    // Whether the loop paces its looks: on a server that sends small pieces,
+    // until the stop (finishing()). Changed under paceMutex_, with
+    // paceSignal_, which ends a pace's wait early.
+    std::atomic<bool> paced_{false};
+    bool stopping_ = false; // under the loop's lock
+    std::mutex paceMutex_;
+    std::condition_variable paceSignal_;
 
     // Wakes waiters; guards the two generations below. Lock order: the
     // loop's lock, then this one.

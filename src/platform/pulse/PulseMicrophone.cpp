@@ -342,10 +342,18 @@ void Microphone::streamStateChanged(pa_stream* stream, void* data) {
 void Microphone::streamReadable(pa_stream* stream, std::size_t bytes, void* data) {
     auto* self = static_cast<Microphone*>(data);
     // PulseAudio sends sound on as its source produces it, in pieces of a
-    // few milliseconds whatever the stream asked for: it is gathered in the
-    // stream's own buffer and taken a whole buffer at a time, so that the
-    // work (and the calls into the library) come ten times a second. At the
-    // stop everything counts at once.
+    // few milliseconds whatever the stream asked for: what came in one look
+    // at the server is read at once, and gathered into whole buffers.
+    if (self->connection_.readOnceGathered(
+            stream,
+            [](pa_stream* gathered, void* microphone) {
+                static_cast<Microphone*>(microphone)->read(gathered);
+            },
+            self)) {
+        return;
+    }
+    // PipeWire's service hands it over in whole buffers, each read as it
+    // comes. At the stop everything counts at once.
     if (!self->finishing_ && bytes < std::size_t{self->bufferSize_} * self->format_.bytesPerFrame())
         return;
     self->read(stream);

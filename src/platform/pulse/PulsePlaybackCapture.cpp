@@ -418,12 +418,23 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
     self->attach(heard);
 }
 
-void PlaybackCapture::captureReadable(pa_stream*, std::size_t bytes, void* data) {
+void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t bytes, void* data) {
     auto* monitor = static_cast<Monitor*>(data);
     PlaybackCapture* self = monitor->owner;
     // A monitor on PulseAudio gets the sound as the output mixes it, a few
-    // milliseconds at a time: it is taken a whole piece at a time (the mix
-    // runs far enough behind), until the recording stops.
+    // milliseconds at a time: what came in one look at the server goes into
+    // the mix at once (it runs far enough behind).
+    if (self->connection_.readOnceGathered(
+            stream,
+            [](pa_stream*, void* gathered) {
+                auto* monitor = static_cast<Monitor*>(gathered);
+                monitor->owner->read(*monitor);
+            },
+            monitor)) {
+        return;
+    }
+    // PipeWire's service hands it over in whole pieces, each read as it
+    // comes, until the recording stops.
     if (!self->finishing_ && bytes < pieceFrames * sizeof(float) * monitor->channels) return;
     self->read(*monitor);
 }

@@ -9,14 +9,49 @@
 
 namespace vintrel::pulse {
 
+namespace {
+
+// Nanoseconds by which the host clock runs ahead of the wall clock now: the
+// server stamps its answers with the wall clock, the host clock is monotonic.
+std::int64_t hostMinusWall() {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t wallNow =
+        static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+    return static_cast<std::int64_t>(hostTime()) - wallNow;
+}
+
+std::int64_t nanosecondsOf(const timeval& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(time.tv_usec) * 1000;
+}
+
+} // namespace
+
 std::optional<std::uint64_t> readIndexTime(pa_stream* stream) {
-    const std::uint64_t now = hostTime();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
-    // Negative for monitors: what they hear is yet to be played.
-    const std::uint64_t ticks = latency * 1000;
-    return negative ? now + ticks : (ticks < now ? now - ticks : 0);
+    // From the server's last answer itself rather than libpulse's
+    // interpolated latency: that one is smoothed, and kept from ever going
+    // back, so it depends on how often it is asked for (with reads of a few
+    // milliseconds it placed the computer's sound a millisecond or two
+    // earlier against the microphone than with reads of whole pieces).
+    // The answer says which frame the server was taking in at its moment;
+    // the read index has moved on by exactly what was read since, so the
+    // time of the frame there follows whatever the size of the reads.
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    if (!info || !spec || info->write_index_corrupt || info->read_index_corrupt)
+        return std::nullopt;
+    const double bytesPerSecond = static_cast<double>(pa_bytes_per_second(spec));
+    if (bytesPerSecond <= 0) return std::nullopt;
+    // At the answer's moment the frame at the write index plus what the
+    // source still held was being captured; a monitor's output plays what
+    // it takes in its own latency later.
+    const double behind =
+        static_cast<double>(info->write_index - info->read_index) * 1e9 / bytesPerSecond;
+    const double time = static_cast<double>(nanosecondsOf(info->timestamp) + hostMinusWall()) -
+                        behind - static_cast<double>(info->source_usec) * 1e3 +
+                        static_cast<double>(info->sink_usec) * 1e3;
+    return time > 0 ? static_cast<std::uint64_t>(time) : 0;
 }
 
 std::uint32_t fragmentBytes(const pa_sample_spec& spec) {
@@ -79,14 +114,10 @@ void CaptureTimer::answered(pa_stream* stream, int success, void* data) {
     }
     // The answer carries the server's wall-clock time; the host clock is
     // monotonic, so the age of the answer is carried over instead.
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const std::int64_t wallNow =
-        static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
-    const std::int64_t stamp = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
-                               static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000;
     const std::uint64_t now = hostTime();
-    const std::int64_t age = std::clamp<std::int64_t>(wallNow - stamp, 0, 1'000'000'000);
+    const std::int64_t wallNow = static_cast<std::int64_t>(now) - hostMinusWall();
+    const std::int64_t age =
+        std::clamp<std::int64_t>(wallNow - nanosecondsOf(info->timestamp), 0, 1'000'000'000);
     const std::int64_t captured = std::max<std::int64_t>(info->write_index - info->read_index, 0);
     ++self->answers_;
     self->answer_(static_cast<std::uint64_t>(captured) / self->frameBytes_,

@@ -10,9 +10,8 @@ void CaptureClock::arrived(std::uint64_t readable, std::uint64_t now,
                            const std::function<std::optional<std::uint64_t>()>& reported) {
     const bool latency = settings_.strategy == Strategy::reportedLatency;
     if (const std::optional<std::uint64_t> time = latency ? reported() : std::nullopt) {
-        if (reports_.size() == keptReports) reports_.pop_front();
-        reports_.emplace_back(position_, *time);
-    } else if (latency ? reports_.empty() : !anchored_) {
+        report_.emplace(position_, *time);
+    } else if (latency ? !report_ : !anchored_) {
         // Until the server's own word comes, the arrivals are all there is;
         // once it has come they only blur it.
         arrival_.timeOf(position_, readable, now);
@@ -22,21 +21,26 @@ void CaptureClock::arrived(std::uint64_t readable, std::uint64_t now,
 
 std::optional<std::uint64_t> CaptureClock::timeAt(std::uint64_t position) const {
     if (!read_) return std::nullopt;
-    if (!reports_.empty()) {
-        auto report = reports_.begin();
-        for (auto later = report; later != reports_.end() && later->first <= position; ++later)
-            report = later;
-        const double shift = (static_cast<double>(position) - static_cast<double>(report->first)) *
+    if (report_) {
+        const double shift = (static_cast<double>(position) - static_cast<double>(report_->first)) *
                              1e9 / settings_.rate;
-        const double time = static_cast<double>(report->second) + shift;
+        const double time = static_cast<double>(report_->second) + shift;
         return time > 0 ? static_cast<std::uint64_t>(time) : 0;
     }
     return arrival_.timeAt(position) + static_cast<std::uint64_t>(playDelayNanoseconds());
 }
 
 bool CaptureClock::releasable() const {
-    if (settings_.strategy == Strategy::reportedLatency) return true;
     const double hold = holdSeconds * settings_.rate;
+    // Reads that come before the server's first report (small ones, taken
+    // as they come, do) wait for it: their arrivals miss what the source
+    // held, and, for a monitor, the time the output takes to play, and
+    // whatever follows is joined to where the first of them went. The
+    // first piece waits for the answers after it too, as when whole pieces
+    // were read: the very first ones placed a monitor ~1 ms earlier.
+    if (settings_.strategy == Strategy::reportedLatency)
+        return (report_ && position_ >= settings_.pieceFrames) ||
+               static_cast<double>(position_) >= hold;
     if (!anchored_) return static_cast<double>(position_) >= hold;
     return (countedUpTo_ == position_ && !doubt_) ||
            static_cast<double>(position_ - countedUpTo_) >= hold;

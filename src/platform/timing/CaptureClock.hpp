@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -27,7 +26,8 @@ class CaptureClock {
 public:
     enum class Strategy {
         // The server reports the latency of what is at the read index (as
-        // PulseAudio does): each read is timed by it, nothing waits.
+        // PulseAudio does): the newest report times what was read, which
+        // waits only for a first report and a piece's worth.
         reportedLatency,
         // The server reports no useful latency (PipeWire's PulseAudio
         // service) but counts what it captured in whole graph cycles: reads
@@ -73,13 +73,12 @@ public:
     // estimate so far; nothing before the first read.
     std::optional<std::uint64_t> timeAt(std::uint64_t position) const;
 
-    // Whether sound read so far may be handed on at timeAt(): at once where
-    // the latency is reported. With counts, once their first ones (and, for
-    // a monitor, the graph's period) are in, each read waits for the count
-    // asked right after it (it comes within a millisecond), and a doubtful
-    // count holds everything until the next ones tell lateness from a loss,
-    // so that a loss goes before the frames after it, not after them. What
-    // counts do not vouch for in `holdSeconds` goes on by its arrivals.
+    // Whether sound read so far may be handed on at timeAt(): where the
+    // latency is reported, once the first report is in. With counts, once their first ones (and,
+    // for a monitor, the graph's period) are in, each read waits for the count asked right after it
+    // (it comes within a millisecond), and a doubtful count holds everything until the next ones
+    // tell lateness from a loss, so that a loss goes before the frames after it, not after them.
+    // What counts do not vouch for in `holdSeconds` goes on by its arrivals.
     bool releasable() const;
 
     // What a count tells the stream's owner.
@@ -143,11 +142,12 @@ private:
     Settings settings_;
     std::uint64_t position_ = 0;
     bool read_ = false; // anything timed yet
-    // Latency strategy: the frames the last few reports timed, and when;
-    // a frame is timed by the report of the read it came in, since later
-    // reports only add their own jitter to it.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> reports_;
-    static constexpr std::size_t keptReports = 8;
+    // Latency strategy: the frame the newest report timed, and when. Each
+    // report follows from the server's last answer, which places every
+    // frame read since on one line whatever the size of the reads; the
+    // newest answer is the best, a stream's first ones come while its
+    // source is still settling.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> report_;
     // Count strategy.
     ArrivalClock arrival_;
     GraphPeriod period_;

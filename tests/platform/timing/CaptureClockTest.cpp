@@ -221,17 +221,25 @@ namespace {
 // Where the server reports the latency (PulseAudio), each read is timed by
 // its report, a frame by the report of the read it came in (later reports
 // jitter), and nothing waits; before the first report the arrivals time it.
-TEST(CaptureClock, TimesEachReadByItsReportedLatency) {
+TEST(CaptureClock, TimesWhatWasReadByTheNewestReportedLatency) {
     struct Read {
         std::uint64_t frames;
         std::uint64_t now;            // ms
         std::optional<double> report; // ms, the host time of the read's first frame
+        bool releasable;
+        double firstFrame; // ms, the time of frame 0 after the read
     };
+    // The first read comes before the server's first report: it is timed by
+    // its arrival but waits for a report, which times it without what the
+    // source still held when it came, and for a piece's worth.
     const std::vector<Read> reads = {
-        {100, 1100, std::nullopt}, // frame 0: captured 100 ms before it came
-        {100, 1200, 1100},
-        {150, 1350, 1200.5},
-        {100, 1450, 1349},
+        // clang-format off
+        {40, 1045, std::nullopt, false, 1005},
+        {40, 1085, 1040, false, 1000},
+        {100, 1180, 1080, true, 1000},
+        {150, 1330, 1180.5, true, 1000.5},
+        {100, 1430, 1329, true, 999},
+        // clang-format on
     };
     CaptureClock clock({1000, 100, CaptureClock::Strategy::reportedLatency});
     EXPECT_FALSE(clock.timeAt(0));
@@ -241,18 +249,23 @@ TEST(CaptureClock, TimesEachReadByItsReportedLatency) {
                                : std::nullopt;
         });
         clock.advance(read.frames);
-        EXPECT_TRUE(clock.releasable());
+        EXPECT_EQ(clock.releasable(), read.releasable) << "read at " << read.now << " ms";
+        EXPECT_NEAR(static_cast<double>(*clock.timeAt(0)) / 1e6, read.firstFrame, 0.001)
+            << "read at " << read.now << " ms";
     }
-    const struct {
-        std::uint64_t position;
-        double time; // ms
-    } expected[] = {{0, 1000},     {100, 1100}, {150, 1150}, {200, 1200.5},
-                    {349, 1349.5}, {350, 1349}, {420, 1419}};
-    for (const auto& e : expected) {
-        EXPECT_NEAR(static_cast<double>(*clock.timeAt(e.position)) / 1e6, e.time, 0.001)
-            << "frame " << e.position;
-    }
+    EXPECT_NEAR(static_cast<double>(*clock.timeAt(420)) / 1e6, 1419, 0.001);
     EXPECT_EQ(clock.counted(0, 0, 0).lostFrames, 0u);
+}
+
+TEST(CaptureClock, ReadsThatNoReportTimesGoOnByTheirArrivalsAfterAWhile) {
+    CaptureClock clock({1000, 100, CaptureClock::Strategy::reportedLatency});
+    const auto none = [] { return std::optional<std::uint64_t>(); };
+    for (std::uint64_t read = 0; read < 20; ++read) {
+        clock.arrived(100, (1100 + 100 * read) * 1'000'000, none);
+        clock.advance(100);
+        EXPECT_EQ(clock.releasable(), read == 19) << "read " << read;
+    }
+    EXPECT_NEAR(static_cast<double>(*clock.timeAt(0)) / 1e6, 1000, 0.001);
 }
 
 } // namespace
