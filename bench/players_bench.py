@@ -42,38 +42,33 @@ def start_player(name, work, seconds):
                         "sine", "220", "gain", "-26"], check=True)
         return subprocess.Popen(["mpv", "--no-video", "--no-terminal", "--ao=pulse", tone],
                                 stdin=quiet, stdout=quiet, stderr=quiet)
+    if name not in ("chromium", "firefox"):
+        raise SystemExit(f"unknown player {name}")
+    page = os.path.join(work, "tone.html")
+    with open(page, "w") as file:
+        file.write(PAGE)
+    profile = os.path.join(work, name + "-profile")
+    shutil.rmtree(profile, ignore_errors=True)
     if name == "chromium":
-        page = os.path.join(work, "tone.html")
-        with open(page, "w") as file:
-            file.write(PAGE)
-        profile = os.path.join(work, "chromium-profile")
-        shutil.rmtree(profile, ignore_errors=True)
         return subprocess.Popen(
             ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
              "--disable-sync", "--autoplay-policy=no-user-gesture-required",
              "--user-data-dir=" + profile, "file://" + page],
             stdin=quiet, stdout=quiet, stderr=quiet, start_new_session=True)
-    if name == "firefox":
-        page = os.path.join(work, "tone.html")
-        with open(page, "w") as file:
-            file.write(PAGE)
-        profile = os.path.join(work, "firefox-profile")
-        shutil.rmtree(profile, ignore_errors=True)
-        os.makedirs(profile)
-        # Plays without a gesture, and stays off the network.
-        with open(os.path.join(profile, "user.js"), "w") as file:
-            for pref, value in [("media.autoplay.default", "0"),
-                                ("media.autoplay.blocking_policy", "0"),
-                                ("browser.shell.checkDefaultBrowser", "false"),
-                                ("datareporting.policy.dataSubmissionEnabled", "false"),
-                                ("app.update.enabled", "false"),
-                                ("network.connectivity-service.enabled", "false")]:
-                file.write(f'user_pref("{pref}", {value});\n')
-        return subprocess.Popen(
-            ["firefox-esr", "--headless", "--no-remote", "--profile", profile, "file://" + page],
-            stdin=quiet, stdout=quiet, stderr=quiet, start_new_session=True)
-    raise SystemExit(f"unknown player {name}")
+    os.makedirs(profile)
+    # Firefox: plays without a gesture, and stays off the network.
+    with open(os.path.join(profile, "user.js"), "w") as file:
+        for pref, value in [("media.autoplay.default", "0"),
+                            ("media.autoplay.blocking_policy", "0"),
+                            ("browser.shell.checkDefaultBrowser", "false"),
+                            ("datareporting.policy.dataSubmissionEnabled", "false"),
+                            ("app.update.enabled", "false"),
+                            ("network.connectivity-service.enabled", "false")]:
+            file.write(f'user_pref("{pref}", {value});\n')
+    return subprocess.Popen(
+        ["firefox-esr", "--headless", "--no-remote", "--profile", profile, "file://" + page],
+        stdin=quiet, stdout=quiet, stderr=quiet, start_new_session=True)
 
 
 def playback_streams():
