@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/Samples.hpp"
+
 namespace vintrel {
 
 namespace {
@@ -51,13 +53,6 @@ constexpr std::int64_t margin = 640;
 // by this much (a tenth of a second) and follows it on its own, sooner than
 // it would learn it anew with its reference moved.
 constexpr std::int64_t lateSlack = 1600;
-
-float toFloat(std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; }
-
-std::int16_t toSample(float value) {
-    const float scaled = std::round(value * 32768.0f);
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
 
 } // namespace
 
@@ -178,7 +173,7 @@ void EchoRemoval::process(bool everything) {
         }
         clean(ahead, static_cast<std::size_t>(lookahead_));
         std::transform(microphoneFrame_.begin(), microphoneFrame_.end(), cleaned_.begin(),
-                       toSample);
+                       sampleFromFloat);
         pending_.erase(pending_.begin(), pending_.begin() + frame);
         pendingStart_ += frame;
         trimReference();
@@ -204,8 +199,10 @@ void EchoRemoval::clean(std::int64_t at, std::size_t offset) {
         const std::int64_t now = at + static_cast<std::int64_t>(k);
         followSeams(now);
         const std::int64_t played = now - delay_ - referenceStart_;
-        microphoneFrame_[k] = offset + k < pending_.size() ? toFloat(pending_[offset + k]) : 0.0f;
-        referenceFrame_[k] = played >= 0 && played < stored ? toFloat(reference_[played]) : 0.0f;
+        microphoneFrame_[k] =
+            offset + k < pending_.size() ? floatFromSample(pending_[offset + k]) : 0.0f;
+        referenceFrame_[k] =
+            played >= 0 && played < stored ? floatFromSample(reference_[played]) : 0.0f;
     }
     follow(microphoneFrame_, at);
     canceller_.process(microphoneFrame_, referenceFrame_, microphoneFrame_,
@@ -223,7 +220,7 @@ void EchoRemoval::follow(std::span<const float> microphone, std::int64_t at) {
             heard += value * value;
             const std::int64_t where = at + static_cast<std::int64_t>(first) + k - referenceStart_;
             if (where >= 0 && where < stored) {
-                const float sample = toFloat(reference_[where]);
+                const float sample = floatFromSample(reference_[where]);
                 played += sample * sample;
             }
         }

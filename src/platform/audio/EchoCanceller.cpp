@@ -16,6 +16,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "common/Error.hpp"
+#include "common/Samples.hpp"
 
 namespace vintrel {
 
@@ -34,10 +35,6 @@ Error engineFailure(const char* what, int status) {
 // in double talk 0.3 to 0.6 dB lower and takes the echo 1 to 7 dB further
 // down 2 to 4 s after the path changed.
 constexpr double filterSeconds = 0.2;
-
-std::int16_t toSample(float value) {
-    return static_cast<std::int16_t>(std::clamp(std::round(value * 32768.0f), -32768.0f, 32767.0f));
-}
 
 struct SpeexEchoDeleter {
     void operator()(SpeexEchoState* state) const { speex_echo_state_destroy(state); }
@@ -128,15 +125,16 @@ void EchoCanceller::process(std::span<const float> microphone, std::span<const f
     Engines& engines = *engines_;
     if (engines.kind == Engine::filter) {
         assert(echo.size() == frameSamples_);
-        std::transform(microphone.begin(), microphone.end(), engines.heard.begin(), toSample);
-        std::transform(reference.begin(), reference.end(), engines.played.begin(), toSample);
+        std::transform(microphone.begin(), microphone.end(), engines.heard.begin(),
+                       sampleFromFloat);
+        std::transform(reference.begin(), reference.end(), engines.played.begin(), sampleFromFloat);
         speex_echo_cancellation(engines.filter.get(), engines.heard.data(), engines.played.data(),
                                 engines.left.data());
         speex_echo_cancellation(engines.plain.get(), engines.heard.data(), engines.silence.data(),
                                 engines.heardAsFiltered.data());
         for (std::size_t k = 0; k < frameSamples_; ++k) {
-            const float left = static_cast<float>(engines.left[k]) / 32768.0f;
-            echo[k] = static_cast<float>(engines.heardAsFiltered[k]) / 32768.0f - left;
+            const float left = floatFromSample(engines.left[k]);
+            echo[k] = floatFromSample(engines.heardAsFiltered[k]) - left;
             out[k] = left;
         }
         return;
