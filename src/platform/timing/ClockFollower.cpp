@@ -17,6 +17,8 @@ constexpr double slopeUncertainty = 500e-6;
 constexpr double firstScatterSeconds = 0.002;
 // How quickly the scatter estimate follows, per stamp.
 constexpr double scatterSmoothing = 0.01;
+// How fast the rate the slips follow may change, per second of stream.
+constexpr double followSlopeChange = 50e-6;
 
 } // namespace
 
@@ -116,6 +118,7 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
     if (!known_ && !settling && !fresh && !jumped) {
         known_ = true;
         priorSlope_ = slope_;
+        followed_ = slope_;
         const double y = stamped - count_;
         weight_ = 1;
         sumU_ = sumUU_ = sumUY_ = 0;
@@ -140,16 +143,36 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
     }
     if (settling) return correction;
 
-    // Beyond the rate itself an offset is worked off slowly, so that two
-    // moments a second apart never move against each other by a millisecond.
-    const double slipRate =
-        std::min(settings_.maxSlipRate, std::abs(slope_) + settings_.catchUpRate);
-    const double allowance = static_cast<double>(frames) * slipRate;
-    slipBudget_ = std::min(slipBudget_ + allowance, allowance + 1);
-    const double budget = std::floor(slipBudget_);
-    auto slip = static_cast<std::int64_t>(std::clamp(std::trunc(ahead), -budget, budget));
+    // The slips follow the rate, and beyond it work an offset off slowly,
+    // so that two moments a second apart never move against each other by a
+    // millisecond. The rate they follow is not the line's slope of the
+    // moment: a line through a few seconds of stamps swings by a thousandth
+    // when the stamps wander (PulseAudio's hold still for a second or two
+    // and then step by milliseconds), and following that would move the
+    // stream as far. A clock's rate does not change in seconds, so the
+    // followed rate moves to the slope only at `followSlopeChange` a second,
+    // from the stream's own rate, which it kept while settling. The slips
+    // stay within `catchUpRate` of it, never against it.
+    if (slope_ * followed_ <= 0) followed_ = 0;
+    if (std::abs(slope_) <= std::abs(followed_)) {
+        followed_ = slope_;
+    } else {
+        const double change = followSlopeChange * static_cast<double>(frames) / rate;
+        followed_ += std::clamp(slope_ - followed_, -change, change);
+    }
+    const double limit = settings_.maxSlipRate;
+    const double most =
+        static_cast<double>(frames) * std::clamp(settings_.catchUpRate - followed_, -limit, limit) +
+        mostCarry_;
+    const double least = static_cast<double>(frames) *
+                             std::clamp(-settings_.catchUpRate - followed_, -limit, limit) +
+                         leastCarry_;
+    auto slip = static_cast<std::int64_t>(std::clamp(
+        std::trunc(ahead), std::min(std::ceil(least), 0.0), std::max(std::floor(most), 0.0)));
     slip = std::clamp<std::int64_t>(slip, -frames, frames > 0 ? frames - 1 : 0);
-    slipBudget_ -= static_cast<double>(std::abs(slip));
+    // What a buffer could not use carries over, up to a frame.
+    mostCarry_ = std::clamp(most - static_cast<double>(slip), -1.0, 1.0);
+    leastCarry_ = std::clamp(least - static_cast<double>(slip), -1.0, 1.0);
     correction.slip = slip;
     return correction;
 }

@@ -96,7 +96,11 @@ private:
     double slope_ = 0;      // of y against frames: ratio - 1
     double priorSlope_ = 0; // what the slope is drawn to while the line is short
     double lineFrames_ = 0; // stream frames since the line started
-    double slipBudget_ = 0;
+    // The slope the slips follow: it moves to slope_ slowly.
+    double followed_ = 0;
+    // Fractions of a frame the slip limits carry to the next buffer.
+    double mostCarry_ = 0;
+    double leastCarry_ = 0;
     double scatter_ = 0; // mean square distance of stamps from the line
     bool known_ = false; // a line has rested on enough stamps once
     // The stamps off the line on one side since they left it.

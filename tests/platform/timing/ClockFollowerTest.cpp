@@ -16,9 +16,11 @@ constexpr std::int64_t bufferFrames = 1600; // 0.1 s, as the microphone delivers
 
 // A source whose clock runs `ppm` parts per million fast against the host
 // clock (negative: slow), stamped with a repeatable jitter of up to
-// `jitterMs` either way; every `outlierEvery`th stamp comes `outlierMs` late;
-// from `lossAt` seconds on, `lossMs` of its data are missing (the stamps go
-// on from where the lost data would have ended).
+// `jitterMs` either way, drawn afresh for every stamp or, with `holdSeconds`,
+// held that long (PulseAudio's stamps stand still for a second or two and
+// then step by milliseconds); every `outlierEvery`th stamp comes `outlierMs`
+// late; from `lossAt` seconds on, `lossMs` of its data are missing (the
+// stamps go on from where the lost data would have ended).
 struct Source {
     double ppm = 0;
     double jitterMs = 0;
@@ -26,6 +28,7 @@ struct Source {
     double outlierMs = 0;
     double lossAt = -1;
     double lossMs = 0;
+    double holdSeconds = 0;
 };
 
 // What the file looked like along the way, measured once the follower has
@@ -51,6 +54,8 @@ Outcome follow(const Source& source, double seconds, double settle) {
     double lost = 0; // host frames the lost data spanned
     std::int64_t end = 0;
     std::vector<double> errors; // of every buffer's first frame, ms
+    double held = 0;
+    double heldUntil = 0;
     for (std::int64_t k = 0; k < buffers; ++k) {
         const double streamFrame = static_cast<double>(k * bufferFrames);
         double truth = streamFrame / speed + lost; // where the buffer belongs
@@ -58,7 +63,16 @@ Outcome follow(const Source& source, double seconds, double settle) {
             lost = source.lossMs * rate / 1000;
             truth += lost;
         }
-        double stamped = truth + jitter() * rate / 1000;
+        double error = 0;
+        if (source.holdSeconds <= 0) {
+            error = jitter();
+        } else if (truth >= heldUntil) {
+            held = error = jitter();
+            heldUntil = truth + source.holdSeconds * rate;
+        } else {
+            error = held;
+        }
+        double stamped = truth + error * rate / 1000;
         if (source.outlierEvery > 0 && k % source.outlierEvery == source.outlierEvery - 1) {
             stamped += source.outlierMs * rate / 1000;
         }
@@ -123,6 +137,22 @@ TEST(ClockFollower, KeepsAStreamOnTheHostClock) {
         EXPECT_LE(run.largestJumpMs, std::max(1.0, std::abs(c.source.ppm) / 1000 + 0.1));
         EXPECT_EQ(run.steps, 0);
         EXPECT_NEAR(run.ratio, 1 / (1 + c.source.ppm * 1e-6), 20e-6);
+    }
+}
+
+// Stamps that stand still for a second or two and then step by milliseconds
+// (PulseAudio's do so for a stream's first minutes) swing the slope of a line
+// that rests on a few seconds of them, most of all the line that starts once
+// the stream has settled: the stream must not move with it.
+TEST(ClockFollower, DoesNotFollowTheSwingOfSteppingStamps) {
+    const double ppms[] = {-300, 0, 300};
+    const double holds[] = {1, 2};
+    for (const double ppm : ppms) {
+        for (const double hold : holds) {
+            SCOPED_TRACE(testing::Message() << ppm << " ppm, held " << hold << " s");
+            const Outcome run = follow({.ppm = ppm, .jitterMs = 3, .holdSeconds = hold}, 120, 120);
+            EXPECT_LE(run.largestJumpMs, 1.0);
+        }
     }
 }
 
