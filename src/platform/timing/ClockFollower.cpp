@@ -150,9 +150,12 @@ ClockFollower::Correction ClockFollower::follow(double stamped, std::int64_t end
     // when the stamps wander (PulseAudio's hold still for a second or two
     // and then step by milliseconds), and following that would move the
     // stream as far. A clock's rate does not change in seconds, so the
-    // followed rate moves to the slope only at `followSlopeChange` a second,
-    // from the stream's own rate, which it kept while settling. The slips
-    // stay within `catchUpRate` of it, never against it.
+    // followed rate starts at the slope the settled stamps gave and moves
+    // away from the stream's own rate only at `followSlopeChange` a second.
+    // Back toward it it moves at once: that moves the stream against the host
+    // clock by no more than the clock's own error, and drops a slope learnt
+    // from wandering stamps as soon as the line lets go of it. The slips stay
+    // within `catchUpRate` of the followed rate, never against it.
     if (slope_ * followed_ <= 0) followed_ = 0;
     if (std::abs(slope_) <= std::abs(followed_)) {
         followed_ = slope_;
