@@ -141,7 +141,7 @@ TEST(ClockFollower, KeepsAStreamOnTheHostClock) {
 }
 
 // Stamps that stand still for a second or two and then step by milliseconds
-// (PulseAudio's do so for a stream's first minutes) swing the slope of a line
+// (PulseAudio's were seen to, by 2 to 4 ms) swing the slope of a line
 // that rests on a few seconds of them, most of all the line that starts once
 // the stream has settled: the stream must not move with it.
 TEST(ClockFollower, DoesNotFollowTheSwingOfSteppingStamps) {
