@@ -35,7 +35,7 @@ WINDOW = 320                # frames (20 ms, a whole number of cycles of every m
 HOP = 80                    # frames; a 25 ms stray fragment covers a whole window
 HEARD = 0.4 * MARKER_LEVEL  # a marker this loud in a window is there
 FLOOR = 100                 # sample value (-50 dBFS): the private server's outputs are digital silence
-GUARD = 0.05                # s after the old server's end for its last sound to land
+GUARD = 0.1                 # s after the stop for the old server to go and its last sound to land
 SCAN_AFTER = 2.0            # s after the new players start that old markers are looked for
 NAMES = ("microphone.wav", "computer.wav")
 
@@ -72,7 +72,10 @@ def players_of(life):
 def restarting(work, restarts, log):
     """The wait of the recording: restarts the server `restarts` times, evenly
     spread, and starts the next life's players against each new server.
-    Appends (stopped, answered, playing) wall-clock times per restart to log."""
+    Appends (stopping, answered, playing) wall-clock times per restart to
+    log: when the stop was asked for (the server is gone a few milliseconds
+    later, though the stop itself may take a second or two to return), when
+    the new server answered, and when its players started."""
     server = os.path.join(work, "server")
     click_path = os.path.join(work, "clicks.wav")
 
@@ -80,8 +83,8 @@ def restarting(work, restarts, log):
         begun = time.monotonic()
         for life in range(1, restarts + 1):
             time.sleep(max(0.0, begun + seconds * life / (restarts + 1) - time.monotonic()))
+            stopping = time.time()
             subprocess.run([server_script(), "stop", server], check=True)
-            stopped = time.time()
             # The players lost their server with it.
             for player in run.players:
                 player.kill()
@@ -90,7 +93,7 @@ def restarting(work, restarts, log):
                            stdout=subprocess.DEVNULL)
             answered = time.time()
             run.players = players_of(life)(work, click_path)
-            log.append((stopped, answered, time.time()))
+            log.append((stopping, answered, time.time()))
         time.sleep(max(0.0, begun + seconds - time.monotonic()))
     return meanwhile
 
@@ -168,7 +171,7 @@ def analyse(folder, kind):
 
     # One life runs from its players' start to the next stop.
     starts = [0] + [playing for _, _, playing in restarts]
-    ends = [stopped for stopped, _, _ in restarts] + [length]
+    ends = [lost for lost, _, _ in restarts] + [length]
     met = True
     medians = []
     print(f"computer minus microphone per life of the server, ms (goal within +-{goal:.0f}, "
@@ -198,29 +201,36 @@ def analyse(folder, kind):
               f"{medians[-1]:+8.2f} {min(offsets):+8.2f} {max(offsets):+8.2f}   "
               f"{signed:+.2f} at {jump_at:.1f} s" + ("   <- " + ", ".join(flags) if flags else ""))
 
-    for index, (stopped, answered, playing) in enumerate(restarts, 1):
-        print(f"restart {index}: server stopped at {stopped / RATE:.2f} s, answered after "
-              f"{ms(answered - stopped):.0f} ms, new players {ms(playing - answered):.0f} ms "
-              f"later; median offset {medians[index - 1]:+.2f} -> {medians[index]:+.2f} ms")
+    for index, (lost, answered, playing) in enumerate(restarts, 1):
+        print(f"restart {index}: server stopped at {lost / RATE:.2f} s, answered again "
+              f"{ms(answered - lost):.0f} ms later, new players {ms(playing - answered):.0f} ms "
+              f"after that; median offset {medians[index - 1]:+.2f} -> {medians[index]:+.2f} ms")
         frequencies = [f for life in MARKERS[:index] for f in life]
-        quiet_from = stopped + int(GUARD * RATE)
+        quiet_from = lost + int(GUARD * RATE)
         scan_end = min(playing + int(SCAN_AFTER * RATE), ends[index])
         for name in NAMES:
             found = samples[name]
+            last = next((i for i in range(quiet_from - 1, lost - RATE, -1)
+                         if abs(found[i]) > FLOOR), None)
             back = next((i for i in range(playing, ends[index]) if abs(found[i]) > FLOOR), None)
-            back_text = (f"sound again {ms(back - playing):.0f} ms after the new players started"
-                         if back is not None else "no sound again")
             stray = [(start, end, "sound while nothing played")
                      for start, end in loud_spans(found, quiet_from, playing)]
             stray += [(start, end, f"the {frequency} Hz marker of an earlier life at {level:.3f}")
                       for start, end, (level, frequency)
                       in old_markers(found, quiet_from, scan_end, frequencies)]
             loudest = loudest_old_marker(found, quiet_from, scan_end, frequencies)
-            print(f"  {name}: {back_text}; loudest earlier marker after the loss {loudest:.3f} "
+            print(f"  {name}: last old sound "
+                  + (f"{ms(last - lost):+.0f} ms from the stop" if last is not None else "none")
+                  + ", sound again "
+                  + (f"{ms(back - playing):.0f} ms after the new players started"
+                     if back is not None else "never")
+                  + f"; loudest earlier marker after the loss {loudest:.3f} "
                   f"(heard above {HEARD:.3f})")
             for start, end, what in sorted(stray):
-                print(f"    out of place: {what}, at {start / RATE:.3f} s for {ms(end - start):.1f} ms"
-                      f" ({ms(start - stopped):+.0f} ms from the loss)")
+                # A marker's span is that of the windows that heard it, up to
+                # a window longer than the sound itself.
+                print(f"    out of place: {what}, in {start / RATE:.3f}-{end / RATE:.3f} s "
+                      f"({ms(end - start):.0f} ms, {ms(start - lost):+.0f} ms from the stop)")
             met = met and not stray
     print("all goals met" if met else "some goal missed")
     return met
