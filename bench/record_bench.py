@@ -13,6 +13,7 @@ import time
 RATE = 16000
 CLICK_EVERY = 1.0          # seconds between clicks
 CLICK_LENGTH = 0.004       # seconds of a 2 kHz burst
+FIRST_CLICK = 0.5          # seconds into the click track
 PLAYER_RATE = 44100
 GOALS = {"cpu": 2.0, "memory": 25.0, "stop": 100.0, "alignment": 20.0}
 
@@ -24,7 +25,7 @@ def click_track(path, seconds):
     samples = array.array("h", bytes(2 * frames))
     burst = [int(0.8 * 32767 * math.sin(2 * math.pi * 2000 * i / PLAYER_RATE))
              for i in range(int(CLICK_LENGTH * PLAYER_RATE))]
-    start = int(0.5 * PLAYER_RATE)
+    start = int(FIRST_CLICK * PLAYER_RATE)
     while start + len(burst) < frames:
         samples[start:start + len(burst)] = array.array("h", burst)
         start += int(CLICK_EVERY * PLAYER_RATE)

@@ -24,7 +24,7 @@ import sys
 import time
 
 from drift_bench import GOALS, JUMP_GOAL, largest_jump, pair
-from record_bench import RATE, onsets, read_samples, record_with_clicks
+from record_bench import FIRST_CLICK, RATE, onsets, read_samples, record_with_clicks
 
 # Hz (microphone feed, speakers) per life of the server: 200 Hz apart and a
 # kilohertz below the clicks, so that neither a new marker starting nor a
@@ -164,7 +164,8 @@ def analyse(folder, kind):
     restarts = [tuple(position(t) for t in times) for times in timing["restarts"]]
     samples = {name: read_samples(os.path.join(folder, name)) for name in NAMES}
     length = min(len(found) for found in samples.values())
-    microphone, computer = onsets(samples[NAMES[0]]), onsets(samples[NAMES[1]])
+    clicks = {name: onsets(samples[name]) for name in NAMES}
+    microphone, computer = clicks[NAMES[0]], clicks[NAMES[1]]
     pairs = pair(microphone, computer)
     print(f"clicks: {len(microphone)} in microphone.wav, {len(computer)} in computer.wav, "
           f"{len(pairs)} paired; {len(restarts)} restarts")
@@ -213,6 +214,11 @@ def analyse(folder, kind):
             last = next((i for i in range(quiet_from - 1, lost - RATE, -1)
                          if abs(found[i]) > FLOOR), None)
             back = next((i for i in range(playing, ends[index]) if abs(found[i]) > FLOOR), None)
+            # The new click track is silent for its first FIRST_CLICK seconds:
+            # a click earlier than that after its player started is placed
+            # before it was played, whatever the gap shows.
+            click = next((i for i in clicks[name] if i >= quiet_from), None)
+            early = click is not None and click - playing < FIRST_CLICK * RATE
             stray = [(start, end, "sound while nothing played")
                      for start, end in loud_spans(found, quiet_from, playing)]
             stray += [(start, end, f"the {frequency} Hz marker of an earlier life at {level:.3f}")
@@ -224,6 +230,10 @@ def analyse(folder, kind):
                   + ", sound again "
                   + (f"{ms(back - playing):.0f} ms after the new players started"
                      if back is not None else "never")
+                  + ", first click "
+                  + (f"{ms(click - playing):.0f} ms after" if click is not None else "never")
+                  + f" (played {FIRST_CLICK * 1000:.0f} ms after)"
+                  + ("   <- placed early" if early else "")
                   + f"; loudest earlier marker after the loss {loudest:.3f} "
                   f"(heard above {HEARD:.3f})")
             for start, end, what in sorted(stray):
@@ -231,7 +241,7 @@ def analyse(folder, kind):
                 # a window longer than the sound itself.
                 print(f"    out of place: {what}, in {start / RATE:.3f}-{end / RATE:.3f} s "
                       f"({ms(end - start):.0f} ms, {ms(start - lost):+.0f} ms from the stop)")
-            met = met and not stray
+            met = met and not stray and not early
     print("all goals met" if met else "some goal missed")
     return met
 
