@@ -72,10 +72,11 @@ def players_of(life):
 def restarting(work, restarts, log):
     """The wait of the recording: restarts the server `restarts` times, evenly
     spread, and starts the next life's players against each new server.
-    Appends (stopping, answered, playing) wall-clock times per restart to
-    log: when the stop was asked for (the server is gone a few milliseconds
-    later, though the stop itself may take a second or two to return), when
-    the new server answered, and when its players started."""
+    Appends (stopping, answered) wall-clock times per restart to log: when
+    the stop was asked for (the server is gone a few milliseconds later,
+    though the stop itself may take a second or two to return), and when the
+    new server answered, right before its players start: no sound of the new
+    life can come before that."""
     server = os.path.join(work, "server")
     click_path = os.path.join(work, "clicks.wav")
 
@@ -93,7 +94,7 @@ def restarting(work, restarts, log):
                            stdout=subprocess.DEVNULL)
             answered = time.time()
             run.players = players_of(life)(work, click_path)
-            log.append((stopping, answered, time.time()))
+            log.append((stopping, answered))
         time.sleep(max(0.0, begun + seconds - time.monotonic()))
     return meanwhile
 
@@ -161,7 +162,7 @@ def analyse(folder, kind):
     def position(wall):
         return int(round((wall - zero) * RATE))
 
-    restarts = [tuple(position(t) for t in times) for times in timing["restarts"]]
+    restarts = [(position(times[0]), position(times[1])) for times in timing["restarts"]]
     samples = {name: read_samples(os.path.join(folder, name)) for name in NAMES}
     length = min(len(found) for found in samples.values())
     clicks = {name: onsets(samples[name]) for name in NAMES}
@@ -171,8 +172,8 @@ def analyse(folder, kind):
           f"{len(pairs)} paired; {len(restarts)} restarts")
 
     # One life runs from its players' start to the next stop.
-    starts = [0] + [playing for _, _, playing in restarts]
-    ends = [lost for lost, _, _ in restarts] + [length]
+    starts = [0] + [answered for _, answered in restarts]
+    ends = [lost for lost, _ in restarts] + [length]
     met = True
     medians = []
     print(f"computer minus microphone per life of the server, ms (goal within +-{goal:.0f}, "
@@ -202,10 +203,13 @@ def analyse(folder, kind):
               f"{medians[-1]:+8.2f} {min(offsets):+8.2f} {max(offsets):+8.2f}   "
               f"{signed:+.2f} at {jump_at:.1f} s" + ("   <- " + ", ".join(flags) if flags else ""))
 
-    for index, (lost, answered, playing) in enumerate(restarts, 1):
+    # A new stream may be placed a few milliseconds off at first, as much as
+    # the two files may differ.
+    early = int(goal / 1000 * RATE)
+    for index, (lost, playing) in enumerate(restarts, 1):
         print(f"restart {index}: server stopped at {lost / RATE:.2f} s, answered again "
-              f"{ms(answered - lost):.0f} ms later, new players {ms(playing - answered):.0f} ms "
-              f"after that; median offset {medians[index - 1]:+.2f} -> {medians[index]:+.2f} ms")
+              f"{ms(playing - lost):.0f} ms later, when the new players started; median offset "
+              f"{medians[index - 1]:+.2f} -> {medians[index]:+.2f} ms")
         frequencies = [f for life in MARKERS[:index] for f in life]
         quiet_from = lost + int(GUARD * RATE)
         scan_end = min(playing + int(SCAN_AFTER * RATE), ends[index])
@@ -216,11 +220,12 @@ def analyse(folder, kind):
             back = next((i for i in range(playing, ends[index]) if abs(found[i]) > FLOOR), None)
             # The new click track is silent for its first FIRST_CLICK seconds:
             # a click earlier than that after its player started is placed
-            # before it was played, whatever the gap shows.
+            # before it was played, whatever the gap shows (and by more than
+            # that: the player takes a moment to start).
             click = next((i for i in clicks[name] if i >= quiet_from), None)
-            early = click is not None and click - playing < FIRST_CLICK * RATE
+            soon = click is not None and click - playing < FIRST_CLICK * RATE - early
             stray = [(start, end, "sound while nothing played")
-                     for start, end in loud_spans(found, quiet_from, playing)]
+                     for start, end in loud_spans(found, quiet_from, playing - early)]
             stray += [(start, end, f"the {frequency} Hz marker of an earlier life at {level:.3f}")
                       for start, end, (level, frequency)
                       in old_markers(found, quiet_from, scan_end, frequencies)]
@@ -233,7 +238,7 @@ def analyse(folder, kind):
                   + ", first click "
                   + (f"{ms(click - playing):.0f} ms after" if click is not None else "never")
                   + f" (played {FIRST_CLICK * 1000:.0f} ms after)"
-                  + ("   <- placed early" if early else "")
+                  + ("   <- placed early" if soon else "")
                   + f"; loudest earlier marker after the loss {loudest:.3f} "
                   f"(heard above {HEARD:.3f})")
             for start, end, what in sorted(stray):
@@ -241,7 +246,7 @@ def analyse(folder, kind):
                 # a window longer than the sound itself.
                 print(f"    out of place: {what}, in {start / RATE:.3f}-{end / RATE:.3f} s "
                       f"({ms(end - start):.0f} ms, {ms(start - lost):+.0f} ms from the stop)")
-            met = met and not stray and not early
+            met = met and not stray and not soon
     print("all goals met" if met else "some goal missed")
     return met
 
