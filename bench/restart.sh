@@ -14,13 +14,15 @@
 # clicks (median, min, max) and the largest jump between consecutive clicks
 # (the gap itself left out); per restart and file, when sound came back and
 # anything out of place: sound between the old server's end and the new
-# players' start, or a marker of an earlier life in the two seconds after
-# the new players started (sound kept from before the loss and written after
-# it). Exits with 1 when an offset leaves the goal (5 ms on PulseAudio, 15 ms
-# on PipeWire), a jump exceeds 1 ms, a life has too few clicks in both files,
-# or anything is out of place. VINTREL_BENCH_KEEP=DIR keeps the two files and
-# the restart times; bench/restart_bench.py --analyse DIR [KIND] reads them
-# again.
+# players' start, a first click placed before its player could play it
+# (both by more than the offset goal), or a marker of an earlier life in the
+# two seconds after the new players started (sound kept from before the loss
+# and written after it). The recorder's error lines about the lost server
+# are expected. Exits with 1 when an offset leaves the goal (5 ms on
+# PulseAudio, 15 ms on PipeWire), a jump exceeds 1 ms, a life has too few
+# clicks in both files, or anything is out of place. VINTREL_BENCH_KEEP=DIR
+# keeps the two files and the restart times; bench/restart_bench.py
+# --analyse DIR [KIND] reads them again.
 #
 #   bench/restart.sh [path to vintrel-recorder|""] [seconds]
 #   VINTREL_SOUND_SERVER=pipewire bench/restart.sh
