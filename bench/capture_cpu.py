@@ -103,29 +103,32 @@ for line in subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True
 
 
 def stretch(start):
-    """Server CPU, the clients' own CPU and their wake-ups over one stretch of
-    `seconds`."""
+    """Server CPU, the clients' own CPU and their wake-ups and steady CPU
+    over one stretch of `seconds`."""
     # The session manager's work on the streams the last stretch closed
     # belongs to that stretch, not to this one.
     time.sleep(SETTLE)
     before = server_cpu()
-    own, woken = start()
+    own, (woken, steady) = start()
     after = server_cpu()
-    return after - before, own, woken
+    return after - before, own, woken, steady
 
 
 def counted_wait(pids):
-    """Sleeps for the stretch, counting the wake-ups of `pids` but in its
-    first and last second (starting and stopping are not the steady state)."""
+    """Sleeps for the stretch, counting the wake-ups of `pids` and their CPU
+    but in its first and last second (starting and stopping are not the
+    steady state): the wake-ups, and the CPU as a fraction of a core."""
     time.sleep(1)
+    before = sum(cpu_seconds(pid) for pid in pids)
     woken = wakeups(pids, seconds - 2)
+    steady = (sum(cpu_seconds(pid) for pid in pids) - before) / (seconds - 2)
     time.sleep(1)
-    return woken
+    return woken, steady
 
 
 def idle():
     time.sleep(seconds)
-    return 0.0, (0.0, {})
+    return 0.0, ((0.0, {}), 0.0)
 
 
 def recording():
@@ -133,11 +136,11 @@ def recording():
     os.makedirs(folder, exist_ok=True)
     process = subprocess.Popen([recorder, "record", "--dir", folder, "--computer"],
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-    woken = counted_wait([process.pid])
+    counted = counted_wait([process.pid])
     process.stdin.write(b"stop\n")
     process.stdin.flush()
     _, _, usage = os.wait4(process.pid, 0)
-    return usage.ru_utime + usage.ru_stime, woken
+    return usage.ru_utime + usage.ru_stime, counted
 
 
 def stock():
@@ -148,24 +151,26 @@ def stock():
                                 "--monitor-stream=" + stream]))
     else:
         clients.append(run(["parec", "--raw", "--device=speakers.monitor"]))
-    woken = counted_wait([client.pid for client in clients])
+    counted = counted_wait([client.pid for client in clients])
     own = sum(cpu_seconds(client.pid) for client in clients)
     for client in clients:
         client.send_signal(signal.SIGTERM)
         client.wait()
-    return own, woken
+    return own, counted
 
 
 measured = []
 recorder_wakeups = []
 stock_wakeups = []
+steady = []
 for _ in range(rounds):
-    base, _, _ = stretch(idle)
-    recorder_server, recorder_own, recorder_woken = stretch(recording)
-    stock_server, stock_own, stock_woken = stretch(stock)
+    base, _, _, _ = stretch(idle)
+    recorder_server, recorder_own, recorder_woken, recorder_steady = stretch(recording)
+    stock_server, stock_own, stock_woken, stock_steady = stretch(stock)
     measured.append((base, recorder_own, recorder_server - base, stock_own, stock_server - base))
     recorder_wakeups.append(recorder_woken)
     stock_wakeups.append(stock_woken)
+    steady.append((recorder_steady, stock_steady))
 for player in players:
     player.kill()
     player.wait()
@@ -187,6 +192,9 @@ if rounds > 1:
               for _, r_own, r_server, s_own, s_server in measured if s_own + s_server > 0]
     print("  ratio per round: " + " ".join(f"{ratio:.2f}" for ratio in ratios))
 
+recorder_steady, stock_steady = (statistics.median(values) for values in zip(*steady))
+print(f"  own CPU but the first and last second (start and stop left out): recorder "
+      f"{100 * recorder_steady:.2f} %, {stock_name} {100 * stock_steady:.2f} %")
 woken = statistics.median(total for total, _ in recorder_wakeups)
 names = sorted({name for _, by_name in recorder_wakeups for name in by_name})
 per_thread = " ".join(

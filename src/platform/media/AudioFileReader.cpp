@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "common/Samples.hpp"
 #include "platform/media/LibraryErrors.hpp"
 #include "platform/media/LibraryHandles.hpp"
 #include "platform/media/MediaStatus.hpp"
@@ -37,15 +38,6 @@ std::optional<SampleType> sampleTypeOf(int format) {
     default: return std::nullopt;
     }
 }
-
-inline float toFloat(std::uint8_t s) { return static_cast<float>(s - 128) * (1.0f / 128); }
-inline float toFloat(std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768); }
-inline float toFloat(std::int32_t s) { return static_cast<float>(s) * (1.0f / 2147483648.0f); }
-inline float toFloat(std::int64_t s) {
-    return static_cast<float>(static_cast<double>(s) * (1.0 / 9223372036854775808.0));
-}
-inline float toFloat(float s) { return s; }
-inline float toFloat(double s) { return static_cast<float>(s); }
 
 // Converts `count` frames of a decoded frame, from frame `from` on, into the
 // float buffer at frame `at`, in whichever layout each side has.

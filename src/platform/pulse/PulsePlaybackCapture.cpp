@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/HostClock.hpp"
+#include "common/Samples.hpp"
 
 namespace vintrel::pulse {
 
@@ -447,7 +448,6 @@ void PlaybackCapture::read(Monitor& monitor) {
     // What is readable now is pushed to the mix as one fragment, once the
     // clock lets it go; until then it is gathered.
     const std::size_t frameBytes = sizeof(float) * channels;
-    const float scale = 1.0f / static_cast<float>(channels);
     CaptureClock& clock = monitor.clock;
     const std::uint64_t start = clock.position(); // stream frame of the first readable now
     std::size_t frameIndex = 0;                   // frames of this call so far
@@ -462,14 +462,10 @@ void PlaybackCapture::read(Monitor& monitor) {
                 handOn(monitor, true);
             } else if (frames > 0) {
                 if (monitor.mono.empty()) monitor.monoPosition = start + frameIndex;
-                const auto* samples = static_cast<const float*>(data);
-                for (std::size_t frame = 0; frame < frames; ++frame) {
-                    float sum = 0;
-                    for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                        sum += samples[frame * channels + channel];
-                    }
-                    monitor.mono.push_back(sum * scale);
-                }
+                const std::size_t held = monitor.mono.size();
+                monitor.mono.resize(held + frames);
+                averageInterleaved(static_cast<const float*>(data), frames, channels,
+                                   monitor.mono.data() + held);
             }
             frameIndex += frames;
         });
