@@ -32,17 +32,9 @@ set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e
 
-kind=${VINTREL_SOUND_SERVER:-pulseaudio}
-packages=("${VINTREL_RUN_PACKAGES[@]}" python3 sox)
-[ "$kind" = pipewire ] && packages+=(pipewire pipewire-pulse wireplumber dbus)
-ensure_packages "${packages[@]}"
 recorder=$(bench_recorder "${1:-}")
 seconds=${2:-${VINTREL_BENCH_SECONDS:-40}}
-
-work=$(mktemp -d /tmp/vintrel-bench-restart.XXXXXX)
-trap '"$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"; rm -rf "$work"' EXIT
-"$VINTREL_ROOT/scripts/pulse-server" start "$work/server"
-source "$work/server/env"
+bench_sound_server restart
 
 python3 "$VINTREL_ROOT/bench/restart_bench.py" "$recorder" "$work" "$seconds" "$kind" \
     "${VINTREL_BENCH_RESTARTS:-2}"
