@@ -18,17 +18,9 @@ set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e
 
-kind=${VINTREL_SOUND_SERVER:-pulseaudio}
-packages=("${VINTREL_RUN_PACKAGES[@]}" python3 sox)
-[ "$kind" = pipewire ] && packages+=(pipewire pipewire-pulse wireplumber dbus)
-ensure_packages "${packages[@]}"
 recorder=$(bench_recorder "${1:-}")
 seconds=${2:-${VINTREL_BENCH_SECONDS:-600}}
-
-work=$(mktemp -d /tmp/vintrel-bench-drift.XXXXXX)
-trap '"$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"; rm -rf "$work"' EXIT
-"$VINTREL_ROOT/scripts/pulse-server" start "$work/server"
-source "$work/server/env"
+bench_sound_server drift
 
 for frequency in 150 220 330 440 550; do
     sox -n -r 44100 -c 2 "$work/tone-$frequency.wav" synth $((seconds + 15)) sine $frequency gain -26

@@ -34,6 +34,16 @@ def pair(microphone, computer):
     return pairs
 
 
+def largest_jump(pairs):
+    """The largest change of offset between consecutive clicks about a second
+    apart: (size in ms, signed change in ms, where in s)."""
+    jumps = []
+    for (a, first), (b, second) in zip(pairs, pairs[1:]):
+        if abs(b - a - RATE) < 0.2 * RATE:
+            jumps.append((abs(second - first), second - first, b / RATE))
+    return max(jumps, default=(0.0, 0.0, 0.0))
+
+
 def interval_jump(found):
     """The largest departure, in ms, of one click interval of a file from the
     median interval (clicks about a second apart only), where it happened (s),
@@ -82,11 +92,7 @@ def analyse(microphone_path, computer_path, kind, seconds=None):
         print(f"  {index * WINDOW:5.0f}-{(index + 1) * WINDOW:<5.0f} s {len(values):6d} "
               f"{statistics.median(values):+8.2f} {min(values):+8.2f} {max(values):+8.2f}{flag}")
 
-    jumps = []
-    for (a, first), (b, second) in zip(pairs, pairs[1:]):
-        if abs(b - a - RATE) < 0.2 * RATE:
-            jumps.append((abs(second - first), second - first, b / RATE))
-    jump, signed, jump_at = max(jumps, default=(0.0, 0.0, 0.0))
+    jump, signed, jump_at = largest_jump(pairs)
     offsets = [offset for _, offset in pairs]
     worst = max(offsets, key=abs)
     drift = slope_ppm(pairs)

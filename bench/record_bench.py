@@ -13,6 +13,7 @@ import time
 RATE = 16000
 CLICK_EVERY = 1.0          # seconds between clicks
 CLICK_LENGTH = 0.004       # seconds of a 2 kHz burst
+FIRST_CLICK = 0.5          # seconds into the click track
 PLAYER_RATE = 44100
 GOALS = {"cpu": 2.0, "memory": 25.0, "stop": 100.0, "alignment": 20.0}
 
@@ -24,7 +25,7 @@ def click_track(path, seconds):
     samples = array.array("h", bytes(2 * frames))
     burst = [int(0.8 * 32767 * math.sin(2 * math.pi * 2000 * i / PLAYER_RATE))
              for i in range(int(CLICK_LENGTH * PLAYER_RATE))]
-    start = int(0.5 * PLAYER_RATE)
+    start = int(FIRST_CLICK * PLAYER_RATE)
     while start + len(burst) < frames:
         samples[start:start + len(burst)] = array.array("h", burst)
         start += int(CLICK_EVERY * PLAYER_RATE)
@@ -74,14 +75,28 @@ def paired_offsets_ms(first, second):
 
 
 class Run:
-    """What one recording left: its folder, its output lines, how it ended."""
+    """What one recording left: its folder, its output lines, how it ended,
+    and the players that were still playing into it."""
     folder = lines = status = usage = peak_kb = stop_sent = stopped_at = None
+    players = ()
 
 
-def record_with_clicks(recorder, work, seconds):
-    """Records `seconds` of the computer's sound and the microphone while the
-    tone-* files of `work` play to the speakers and a click a second plays
-    into the microphone, then stops the recorder the way a parent does."""
+def start_players(work, click_path):
+    """The tone-* files of `work` on the speakers and one click stream into
+    the microphone: the computer capture hears the same stream, so both files
+    hold every click at the same moment."""
+    players = [subprocess.Popen(["paplay", "--device=speakers", os.path.join(work, name)])
+               for name in sorted(os.listdir(work)) if name.startswith("tone-")]
+    players.append(subprocess.Popen(["paplay", "--device=micfeed", click_path]))
+    return players
+
+
+def record_with_clicks(recorder, work, seconds, play=start_players, meanwhile=None):
+    """Records `seconds` of the computer's sound and the microphone while
+    `play(work, click path)` plays (by default the tone-* files of `work` to
+    the speakers and a click a second into the microphone), then stops the
+    recorder the way a parent does. `meanwhile(run, seconds)`, when given,
+    takes the place of the wait, and may replace the players in run.players."""
     run = Run()
     run.folder = os.path.join(work, "recording")
     os.mkdir(run.folder)
@@ -106,13 +121,11 @@ def record_with_clicks(recorder, work, seconds):
     reader = threading.Thread(target=read)
     reader.start()
     started.wait()
-    players = [subprocess.Popen(["paplay", "--device=speakers", os.path.join(work, name)])
-               for name in sorted(os.listdir(work)) if name.startswith("tone-")]
-    # One click stream into the microphone: the computer capture hears the
-    # same stream, so both files hold every click at the same moment.
-    players.append(subprocess.Popen(["paplay", "--device=micfeed", click_path]))
-
-    time.sleep(seconds)
+    run.players = play(work, click_path)
+    if meanwhile:
+        meanwhile(run, seconds)
+    else:
+        time.sleep(seconds)
     # The peak since exec; the rusage of a child spawned by Python would also
     # count the pages it had before exec.
     with open(f"/proc/{process.pid}/status") as status_file:
@@ -124,7 +137,7 @@ def record_with_clicks(recorder, work, seconds):
     _, status, run.usage = os.wait4(process.pid, 0)
     run.status = os.waitstatus_to_exitcode(status)
     reader.join()
-    for player in players:
+    for player in run.players:
         player.kill()
         player.wait()
     run.stopped_at = stopped_at[0] if stopped_at else None

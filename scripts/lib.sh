@@ -75,3 +75,18 @@ bench_recorder() {
     configure_and_build "$VINTREL_ROOT/build/bench" -DVINTREL_TESTS=OFF -DVINTREL_SANITIZE=
     echo "$VINTREL_ROOT/build/bench/src/cli/vintrel-recorder"
 }
+
+# For the benchmarks that play sox-made sounds into a private sound server
+# of VINTREL_SOUND_SERVER's kind (set in $kind): installs what they need,
+# makes $work (/tmp/vintrel-bench-NAME.*), starts the server in $work/server
+# with PULSE_SERVER exported, and stops it and removes $work on exit.
+bench_sound_server() {
+    kind=${VINTREL_SOUND_SERVER:-pulseaudio}
+    local packages=("${VINTREL_RUN_PACKAGES[@]}" python3 sox)
+    [ "$kind" = pipewire ] && packages+=(pipewire pipewire-pulse wireplumber dbus)
+    ensure_packages "${packages[@]}"
+    work=$(mktemp -d "/tmp/vintrel-bench-$1.XXXXXX")
+    trap '"$VINTREL_ROOT/scripts/pulse-server" stop "$work/server"; rm -rf "$work"' EXIT
+    "$VINTREL_ROOT/scripts/pulse-server" start "$work/server"
+    source "$work/server/env"
+}
