@@ -9,12 +9,9 @@
 
 namespace vintrel {
 
-// 16-bit samples and floats with full scale at 1.0, both ways: rounded to
-// the nearest step and held at the ends of the range going back.
-inline float floatFromSample(std::int16_t sample) noexcept {
-    return static_cast<float>(sample) / 32768.0f;
-}
-
+// A float with full scale at 1.0 back to a 16-bit sample (toFloat below
+// goes the other way): rounded to the nearest step and held at the ends of
+// the range.
 inline std::int16_t sampleFromFloat(float value) noexcept {
     return static_cast<std::int16_t>(std::clamp(std::round(value * 32768.0f), -32768.0f, 32767.0f));
 }

@@ -199,10 +199,8 @@ void EchoRemoval::clean(std::int64_t at, std::size_t offset) {
         const std::int64_t now = at + static_cast<std::int64_t>(k);
         followSeams(now);
         const std::int64_t played = now - delay_ - referenceStart_;
-        microphoneFrame_[k] =
-            offset + k < pending_.size() ? floatFromSample(pending_[offset + k]) : 0.0f;
-        referenceFrame_[k] =
-            played >= 0 && played < stored ? floatFromSample(reference_[played]) : 0.0f;
+        microphoneFrame_[k] = offset + k < pending_.size() ? toFloat(pending_[offset + k]) : 0.0f;
+        referenceFrame_[k] = played >= 0 && played < stored ? toFloat(reference_[played]) : 0.0f;
     }
     follow(microphoneFrame_, at);
     canceller_.process(microphoneFrame_, referenceFrame_, microphoneFrame_,
@@ -220,7 +218,7 @@ void EchoRemoval::follow(std::span<const float> microphone, std::int64_t at) {
             heard += value * value;
             const std::int64_t where = at + static_cast<std::int64_t>(first) + k - referenceStart_;
             if (where >= 0 && where < stored) {
-                const float sample = floatFromSample(reference_[where]);
+                const float sample = toFloat(reference_[where]);
                 played += sample * sample;
             }
         }

@@ -133,8 +133,8 @@ void EchoCanceller::process(std::span<const float> microphone, std::span<const f
         speex_echo_cancellation(engines.plain.get(), engines.heard.data(), engines.silence.data(),
                                 engines.heardAsFiltered.data());
         for (std::size_t k = 0; k < frameSamples_; ++k) {
-            const float left = floatFromSample(engines.left[k]);
-            echo[k] = floatFromSample(engines.heardAsFiltered[k]) - left;
+            const float left = toFloat(engines.left[k]);
+            echo[k] = toFloat(engines.heardAsFiltered[k]) - left;
             out[k] = left;
         }
         return;
