@@ -50,6 +50,15 @@ public:
     // that shows as the period changes is the server counting later from
     // then on: later counts are read with it taken off.
     Count count(std::uint64_t counted, std::uint64_t now, double period);
+    // A count among a stream's first, while the server settles: its first
+    // answers come late by up to tens of milliseconds, a few in a row now
+    // and then, and that lateness only leaves the line on the earliest of
+    // them, as arrivals do. Only a stall (a restarted server stops for
+    // tenths of a second as it sets itself up) is later than
+    // `stallNanoseconds`, in every count after it; confirmed as count()
+    // confirms a loss, it is taken as measured.
+    Count settle(std::uint64_t counted, std::uint64_t now);
+    static constexpr double stallNanoseconds = 100e6;
     static constexpr int confirmations = 3;
     // A count this much later than the line is doubtful, the period unknown.
     static constexpr double doubtNanoseconds = 5e6;
@@ -63,6 +72,12 @@ public:
 private:
     // The line moved on by the creep allowed since the last estimate.
     double creptOrigin(std::uint64_t now) const;
+    // How much later than the line `counted` frames were counted by `now`;
+    // the count then moves the line, if earlier.
+    double lateness(std::uint64_t counted, std::uint64_t now);
+    // Whether a count `late` after the line makes `confirmations` in a row.
+    bool confirmed(double late);
+    std::uint64_t frames(double nanoseconds) const;
 
     double rate_;
     bool started_ = false;

@@ -77,6 +77,7 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
         const char* what;
         double period; // ms, or 0: unknown
         std::vector<Step> steps;
+        bool settling = false; // a stream's first counts
     };
     const std::vector<Case> cases = {
         {"on time", 0, {{1000, 1000, Kind::onTime}, {1100, 1100, Kind::onTime}}},
@@ -132,6 +133,24 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
           {1000, 1900, Kind::doubtful},
           {1100, 2000, Kind::doubtful},
           {1200, 2100, Kind::lost, 899}}},
+        // While the server settles, answers tens of milliseconds late, a few
+        // in a row, are no loss; a stall is, as long as it lasted.
+        {"settling answers late",
+         0,
+         {{1000, 1000, Kind::onTime},
+          {1100, 1130, Kind::onTime},
+          {1200, 1240, Kind::onTime},
+          {1300, 1335, Kind::onTime},
+          {1400, 1400, Kind::onTime}},
+         true},
+        {"a stall while settling",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1000, 1300, Kind::doubtful},
+          {1100, 1400, Kind::doubtful},
+          {1200, 1500, Kind::lost, 300},
+          {1600, 1600, Kind::onTime}},
+         true},
     };
     for (const Case& c : cases) {
         ArrivalClock clock(rate);
@@ -139,7 +158,9 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
             const Step& step = c.steps[i];
             const double period = step.period >= 0 ? step.period : c.period;
             const ArrivalClock::Count count =
-                clock.count(step.counted, step.now * ms, period * static_cast<double>(ms));
+                c.settling
+                    ? clock.settle(step.counted, step.now * ms)
+                    : clock.count(step.counted, step.now * ms, period * static_cast<double>(ms));
             EXPECT_EQ(count.kind, step.kind) << c.what << ", count " << i;
             EXPECT_EQ(count.lostFrames, step.lost) << c.what << ", count " << i;
         }
