@@ -83,7 +83,7 @@ ArrivalClock::Count ArrivalClock::settle(std::uint64_t serverCount, std::uint64_
         return {};
     }
     const double late = lateness(counted, now);
-    if (late <= stallNanoseconds) {
+    if (late <= settlingNanoseconds) {
         doubts_ = 0;
         return {};
     }

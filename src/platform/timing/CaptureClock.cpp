@@ -69,9 +69,9 @@ CaptureClock::Verdict CaptureClock::counted(std::uint64_t captured, std::uint64_
     ArrivalClock::Count count;
     if (!anchored_) {
         // The first counts place the stream by their earliest, whatever
-        // the server's settling adds to the others; a stall among them is
-        // a loss all the same, or what came after it would be placed as if
-        // it had come on at once.
+        // the server's settling adds to the others; a stall or a lost
+        // cycle among them is a loss all the same, or what came after it
+        // would be placed as if it had come on at once.
         count = arrival_.settle(position_ + captured, now);
         read_ = true;
         ++counts_;

@@ -238,6 +238,21 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
          24000,
          24000,
          piece},
+        // A cycle lost as another stream joins, its first counts still a
+        // few milliseconds late: later ones come out that much short of a
+        // whole period late, and were taken for late answers. Put back as
+        // measured, the loss is as short; what came before it is placed by
+        // the first counts, what came after it by the later ones.
+        {{.what = "a cycle lost among a monitor's first counts, which lag",
+          .period = 2048,
+          .lostCycles = {9},
+          .played = true,
+          .settlingMs = {4, 4, 4}},
+         6.5,
+         2048 - 192,
+         2048 - 192,
+         piece,
+         5},
         // While the server settles, a new stream's counts lag by a few
         // milliseconds, more for some than for others: no loss in that.
         {{.what = "the first counts lag", .period = 2048, .settlingMs = {0, 6, 9, 7, 20, 6, 3}},
