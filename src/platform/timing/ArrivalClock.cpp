@@ -22,6 +22,25 @@ std::uint64_t ArrivalClock::timeOf(std::uint64_t position, std::uint64_t readabl
     return timeAt(position);
 }
 
+double ArrivalClock::lateness(std::uint64_t counted, std::uint64_t now) {
+    const double late =
+        static_cast<double>(now) - static_cast<double>(counted) * 1e9 / rate_ - creptOrigin(now);
+    // An earlier count moves the line at once, as an earlier arrival does.
+    timeOf(counted, 0, now);
+    return late;
+}
+
+bool ArrivalClock::confirmed(double late) {
+    least_ = doubts_ == 0 ? late : std::min(least_, late);
+    if (++doubts_ < confirmations) return false;
+    doubts_ = 0;
+    return true;
+}
+
+std::uint64_t ArrivalClock::frames(double nanoseconds) const {
+    return static_cast<std::uint64_t>(std::llround(nanoseconds * rate_ / 1e9));
+}
+
 ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t now,
                                         double period) {
     const std::uint64_t counted = serverCount + renumbered_;
@@ -33,23 +52,18 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t
         timeOf(counted, 0, now);
         return {};
     }
-    const double late =
-        static_cast<double>(now) - static_cast<double>(counted) * 1e9 / rate_ - creptOrigin(now);
-    // An earlier count moves the line at once, as an earlier arrival does.
-    timeOf(counted, 0, now);
+    const double late = lateness(counted, now);
     if (late <= std::max(doubtNanoseconds, period - earlySlackNanoseconds)) {
         doubts_ = 0;
         return {};
     }
-    least_ = doubts_ == 0 ? late : std::min(least_, late);
-    if (++doubts_ < confirmations) return {Count::doubtful, 0};
-    doubts_ = 0;
+    if (!confirmed(late)) return {Count::doubtful, 0};
     if (sincePeriodChange_ < 2 * confirmations) {
         // When the graph's period changes, PipeWire's PulseAudio service
         // counts a monitor's frames a steady while later (64 ms from 2048
         // frames to 512) though it delivers them all, one after the other:
         // its counts are read as that much later from here on.
-        renumbered_ += static_cast<std::uint64_t>(std::llround(least_ * rate_ / 1e9));
+        renumbered_ += frames(least_);
         return {};
     }
     double lost = least_;
@@ -59,7 +73,22 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t
         if (off < -earlySlackNanoseconds || off > lateSlackNanoseconds) return {};
         lost = cycles * period;
     }
-    return {Count::lost, static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e9))};
+    return {Count::lost, frames(lost)};
+}
+
+ArrivalClock::Count ArrivalClock::settle(std::uint64_t serverCount, std::uint64_t now) {
+    const std::uint64_t counted = serverCount + renumbered_;
+    if (!started_) {
+        timeOf(counted, 0, now);
+        return {};
+    }
+    const double late = lateness(counted, now);
+    if (late <= settlingNanoseconds) {
+        doubts_ = 0;
+        return {};
+    }
+    if (!confirmed(late)) return {Count::doubtful, 0};
+    return {Count::lost, frames(least_)};
 }
 
 std::uint64_t ArrivalClock::timeAt(std::uint64_t position) const {

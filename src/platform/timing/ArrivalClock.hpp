@@ -50,6 +50,18 @@ public:
     // that shows as the period changes is the server counting later from
     // then on: later counts are read with it taken off.
     Count count(std::uint64_t counted, std::uint64_t now, double period);
+    // A count among a stream's first, while the server settles: single
+    // answers come up to ~35 ms late, two in a row now and then, but of
+    // three in a row one is within a few milliseconds of the line (3.5 ms
+    // at most in 127 stream starts on PipeWire). A stall or a lost cycle
+    // there (a restarted server stops as it sets itself up and streams
+    // join) makes every count after it later by its length, and the line
+    // of the first counts may still be late by their settling, so that
+    // lost cycles come out short of whole periods: later than
+    // `settlingNanoseconds` in `confirmations` counts in a row is a loss,
+    // taken as measured.
+    Count settle(std::uint64_t counted, std::uint64_t now);
+    static constexpr double settlingNanoseconds = 15e6;
     static constexpr int confirmations = 3;
     // A count this much later than the line is doubtful, the period unknown.
     static constexpr double doubtNanoseconds = 5e6;
@@ -63,6 +75,12 @@ public:
 private:
     // The line moved on by the creep allowed since the last estimate.
     double creptOrigin(std::uint64_t now) const;
+    // How much later than the line `counted` frames were counted by `now`;
+    // the count then moves the line, if earlier.
+    double lateness(std::uint64_t counted, std::uint64_t now);
+    // Whether a count `late` after the line makes `confirmations` in a row.
+    bool confirmed(double late);
+    std::uint64_t frames(double nanoseconds) const;
 
     double rate_;
     bool started_ = false;

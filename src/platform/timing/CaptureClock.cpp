@@ -64,18 +64,24 @@ CaptureClock::Verdict CaptureClock::counted(std::uint64_t captured, std::uint64_
     // steps leave it in no doubt, and moves only when the graph's does.
     const std::uint64_t period = periodFrames();
     if (period) placedPeriod_ = period;
+    const double periodNanoseconds =
+        period ? static_cast<double>(period) * 1e9 / settings_.rate : 0;
+    ArrivalClock::Count count;
     if (!anchored_) {
-        arrival_.timeOf(position_, captured, now);
+        // The first counts place the stream by their earliest, whatever
+        // the server's settling adds to the others; a stall or a lost
+        // cycle among them is a loss all the same, or what came after it
+        // would be placed as if it had come on at once.
+        count = arrival_.settle(position_ + captured, now);
         read_ = true;
-        if (++counts_ >= firstCounts && (settings_.heard == Heard::whenCaptured || period)) {
+        ++counts_;
+        if (count.kind == ArrivalClock::Count::onTime && counts_ >= firstCounts &&
+            (settings_.heard == Heard::whenCaptured || period)) {
             anchored_ = true;
-            countedUpTo_ = position_;
-            vouched_ = position_ + captured;
         }
-        return {};
+    } else {
+        count = arrival_.count(position_ + captured, now, periodNanoseconds);
     }
-    const ArrivalClock::Count count = arrival_.count(
-        position_ + captured, now, period ? static_cast<double>(period) * 1e9 / settings_.rate : 0);
     doubt_ = count.kind == ArrivalClock::Count::doubtful;
     countedUpTo_ = position_;
     if (count.kind == ArrivalClock::Count::onTime) vouched_ = position_ + captured;

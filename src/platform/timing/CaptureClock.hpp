@@ -123,7 +123,9 @@ public:
     }
 
     // A stream's first answers can come late while the server sets streams
-    // up: the earliest estimate of the first few counts.
+    // up: the earliest estimate of the first few counts, none of them
+    // doubtful, places it, and only a stall or a lost cycle among them is a
+    // loss.
     static constexpr int firstCounts = 3;
     // Counts vouch for a stream in this time or the stream goes on without.
     static constexpr double holdSeconds = 2;

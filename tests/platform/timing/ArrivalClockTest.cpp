@@ -77,6 +77,7 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
         const char* what;
         double period; // ms, or 0: unknown
         std::vector<Step> steps;
+        bool settling = false; // a stream's first counts
     };
     const std::vector<Case> cases = {
         {"on time", 0, {{1000, 1000, Kind::onTime}, {1100, 1100, Kind::onTime}}},
@@ -132,6 +133,38 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
           {1000, 1900, Kind::doubtful},
           {1100, 2000, Kind::doubtful},
           {1200, 2100, Kind::lost, 899}}},
+        // While the server settles, single answers up to tens of
+        // milliseconds late, a few milliseconds three in a row, are no loss;
+        // a stall or lost cycles are, as long as they lasted, whole periods
+        // or not.
+        {"settling answers late",
+         0,
+         {{1000, 1000, Kind::onTime},
+          {1100, 1130, Kind::doubtful},
+          {1200, 1235, Kind::doubtful},
+          {1300, 1302, Kind::onTime},
+          {1400, 1406, Kind::onTime},
+          {1500, 1509, Kind::onTime},
+          {1600, 1607, Kind::onTime},
+          {1700, 1700, Kind::onTime}},
+         true},
+        {"a stall while settling",
+         40,
+         {{1000, 1000, Kind::onTime},
+          {1000, 1300, Kind::doubtful},
+          {1100, 1400, Kind::doubtful},
+          {1200, 1500, Kind::lost, 300},
+          {1600, 1600, Kind::onTime}},
+         true},
+        {"a cycle lost while settling, the first count late",
+         40,
+         {{1000, 1004, Kind::onTime},
+          {1100, 1104, Kind::onTime},
+          {1160, 1200, Kind::doubtful},
+          {1260, 1300, Kind::doubtful},
+          {1360, 1400, Kind::lost, 36},
+          {1496, 1500, Kind::onTime}},
+         true},
     };
     for (const Case& c : cases) {
         ArrivalClock clock(rate);
@@ -139,7 +172,9 @@ TEST(ArrivalClock, CountsTellLostCyclesFromLateAnswers) {
             const Step& step = c.steps[i];
             const double period = step.period >= 0 ? step.period : c.period;
             const ArrivalClock::Count count =
-                clock.count(step.counted, step.now * ms, period * static_cast<double>(ms));
+                c.settling
+                    ? clock.settle(step.counted, step.now * ms)
+                    : clock.count(step.counted, step.now * ms, period * static_cast<double>(ms));
             EXPECT_EQ(count.kind, step.kind) << c.what << ", count " << i;
             EXPECT_EQ(count.lostFrames, step.lost) << c.what << ", count " << i;
         }

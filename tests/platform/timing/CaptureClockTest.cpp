@@ -30,9 +30,13 @@ struct Sequence {
     std::set<int> lateAnswers = {}; // pieces whose count answers `lateMs` late
     std::set<int> lostCycles = {};  // cycles the server's capture missed
     int strayAt = -1;               // a cycle cut to half a period
-    double stallMs = 0;             // the server stops for this long at cycle 100
+    double stallMs = 0;             // the server stops for this long at cycle `stallAt`
     bool played = false;            // a monitor, heard a period after the graph takes it
     double lateMs = 30;
+    int stallAt = 100;
+    // Ms by which the answers after the first pieces lag the counts they
+    // bring, one a piece, as a new stream's do while the server settles.
+    std::vector<double> settlingMs = {};
 };
 
 struct Outcome {
@@ -67,7 +71,7 @@ Outcome run(const Sequence& s, double tolerance, int pieces = 60) {
             s.laterPeriod && k >= static_cast<int>(s.changeAt) ? s.laterPeriod : s.period;
         double length = static_cast<double>(period) / s.graphRate * 1e9;
         if (k == s.strayAt) length /= 2;
-        if (k == 100 && s.stallMs > 0) time += s.stallMs * ms;
+        if (k == s.stallAt && s.stallMs > 0) time += s.stallMs * ms;
         const double frames = length * 1e-9 * rate;
         if (s.lostCycles.count(k)) {
             skipped += static_cast<std::uint64_t>(std::llround(frames));
@@ -123,11 +127,13 @@ Outcome run(const Sequence& s, double tolerance, int pieces = 60) {
         handed += piece;
         release();
         const double answer = arrival + 1 * ms + (s.lateAnswers.count(p) ? s.lateMs * ms : 0);
+        const double lag =
+            static_cast<std::size_t>(p) < s.settlingMs.size() ? s.settlingMs[p] * ms : 0;
         std::size_t d = c;
         while (d + 1 < cycles.size() && cycles[d + 1].end <= answer) ++d;
         const std::uint64_t index = cycles[d].written;
-        const CaptureClock::Verdict verdict =
-            clock.counted(cycles[d].written - handed, static_cast<std::uint64_t>(answer), index);
+        const CaptureClock::Verdict verdict = clock.counted(
+            cycles[d].written - handed, static_cast<std::uint64_t>(answer + lag), index);
         out.lost += verdict.lostFrames;
 
         out.silent += verdict.silentFrames;
@@ -199,6 +205,67 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
          1.5,
          0,
          0},
+        // A restarted PipeWire stops for a while as it sets itself up, now
+        // and then among a new stream's first counts: what came after is
+        // placed after the stall, not as if it had come on at once.
+        {{.what = "a stall after the first count", .period = 2048, .stallMs = 300, .stallAt = 3},
+         2.5,
+         14400,
+         14400,
+         piece},
+        // Neither whole periods nor many of them: taken for late answers
+        // once the first counts are in, and everything after it placed
+        // that much early, until the creep of the line works it off.
+        {{.what = "a 150 ms stall after the first count",
+          .period = 2048,
+          .stallMs = 150,
+          .stallAt = 3},
+         2.5,
+         7200,
+         7200,
+         piece},
+        {{.what = "a stall after the second count", .period = 2048, .stallMs = 300, .stallAt = 5},
+         2.5,
+         14400,
+         14400,
+         piece},
+        {{.what = "a stall among a monitor's first counts",
+          .period = 2048,
+          .stallMs = 500,
+          .played = true,
+          .stallAt = 5},
+         2.5,
+         24000,
+         24000,
+         piece},
+        // A cycle lost as another stream joins, its first counts still a
+        // few milliseconds late: later ones come out that much short of a
+        // whole period late, and were taken for late answers. Put back as
+        // measured, the loss is as short; what came before it is placed by
+        // the first counts, what came after it by the later ones.
+        {{.what = "a cycle lost among a monitor's first counts, which lag",
+          .period = 2048,
+          .lostCycles = {9},
+          .played = true,
+          .settlingMs = {4, 4, 4}},
+         6.5,
+         2048 - 192,
+         2048 - 192,
+         piece,
+         5},
+        // While the server settles, a new stream's counts lag by a few
+        // milliseconds, more for some than for others: no loss in that.
+        {{.what = "the first counts lag", .period = 2048, .settlingMs = {0, 6, 9, 7, 20, 6, 3}},
+         2.5,
+         0,
+         0},
+        {{.what = "a monitor's first counts lag",
+          .period = 2048,
+          .played = true,
+          .settlingMs = {0, 31, 35, 2, 14, 5}},
+         2.5,
+         0,
+         0},
     };
     for (const Case& c : cases) {
         const Outcome out = run(c.sequence, c.worst);
@@ -208,7 +275,13 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
         EXPECT_LE(out.moved, c.moved) << c.sequence.what;
         EXPECT_NEAR(static_cast<double>(out.lost), static_cast<double>(c.lost), 200)
             << c.sequence.what;
-        EXPECT_EQ(out.silent, c.silent) << c.sequence.what;
+        // Even a few milliseconds taken for a loss put that much silence
+        // in, and everything after it that much late.
+        if (c.lost == 0) {
+            EXPECT_EQ(out.lost, 0u) << c.sequence.what;
+        }
+        // A loss is put back whole or not at all.
+        EXPECT_EQ(out.silent, c.silent ? out.lost : 0) << c.sequence.what;
     }
 }
 
