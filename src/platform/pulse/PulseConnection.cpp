@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -129,14 +130,15 @@ int Connection::unlockedPoll(pollfd* descriptors, unsigned long count, int timeo
     const bool look = timeout != 0 && !self->lookUnread_;
     self->lookUnread_ = false;
     const std::chrono::milliseconds pace = look ? self->nextPace() : std::chrono::milliseconds(0);
-    if (look) {
+    if (timeout != 0) {
         if (const std::optional<Clock::time_point> tick = self->nextTick()) {
             // A due tick rides on the pace's look; it shortens only a wait
             // that would go on past it.
             Clock::time_point due = *tick;
             if (pace.count() > 0) due = std::max(due, self->lastLook_ + pace);
-            const auto left = std::max<std::int64_t>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count());
+            const auto left = std::clamp<std::int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count(), 0,
+                std::numeric_limits<int>::max());
             if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
         }
     }
