@@ -17,16 +17,14 @@
 // - "vintrel.input" (LineReader): reads standard input; owns nothing, posts
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
-//   connection, each microphone stream and playback monitor, the mix's
-//   inputs) together with any thread that holds the loop's lock. On
+//   connection, each microphone stream and playback monitor, the mix and
+//   its cycle) together with any thread that holds the loop's lock. On
 //   PulseAudio it looks at the server at most once a pace (up to 20 ms).
+//   It hands each microphone buffer, and each cycle of the mix when its
+//   time has come (a tick of the loop's, taken at the next look), straight
+//   to the track's queue: the streams' audio handlers are its own.
 // - "vintrel.reconn": after a lost connection, tries a new one every half
 //   second for as long as a source watches; owns nothing of its own.
-// - "vintrel.micin": the microphone stream's delivery queue (one more for
-//   the output's stream, with --cancel-echo); hands each buffer to the
-//   track; owns the stream's audio handler.
-// - "vintrel.mix": the playback capture's mixing thread; owns the mix's
-//   cycle and its audio handler while it runs.
 // - "vintrel.micsrc", "vintrel.outsrc" (with --cancel-echo),
 //   "vintrel.compsrc" (with --computer): each source's queue (Microphone on
 //   the microphone, on what the output plays, ComputerAudio). Opens the
@@ -43,10 +41,11 @@
 //
 // Lock order: the loop's lock before the connection's wait mutex, before
 // the mix's mutex (StreamMixer), and before a source's door to its queue
-// (SourceLifecycle); the loop's lock before the connection's pace mutex; a
-// source's gate around its sink is taken with none of these held. A
-// track's level mutex is innermost. No lock is held while waiting on a queue, and a queue's work
-// never waits for the loop's lock while that queue is waited on under it.
+// (SourceLifecycle); the loop's lock before the connection's pace mutex;
+// the loop's lock before a source's gate around its sink, which the loop's
+// thread takes to hand a buffer on; under the gate only the sink's queue
+// takes its own mutex. A track's level mutex is innermost. No lock is held while waiting on a
+// queue, and a queue's work never waits for the loop's lock while that queue is waited on under it.
 
 namespace vintrel {
 

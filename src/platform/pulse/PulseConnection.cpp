@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -105,6 +106,8 @@ Connection::Connection() {
     pa_mainloop_api* api = pa_mainloop_get_api(loop_);
     gatheredEvent_ = api->defer_new(api, readGathered, this);
     if (gatheredEvent_) api->defer_enable(gatheredEvent_, 0);
+    tickEvent_ = api->defer_new(api, runTicks, this);
+    if (tickEvent_) api->defer_enable(tickEvent_, 0);
     std::promise<void> running;
     auto started = running.get_future();
     std::thread([this, &running] {
@@ -121,16 +124,31 @@ Connection::Connection() {
 
 int Connection::unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* data) {
     auto* self = static_cast<Connection*>(data);
-    // Nothing waits for the pace when the loop has work queued (no timeout).
-    const std::chrono::milliseconds pace =
-        timeout != 0 ? self->nextPace() : std::chrono::milliseconds(0);
+    // Nothing waits for the pace when the loop has work queued (no timeout),
+    // nor when the last look's messages are still to be taken in: a due tick
+    // ran first, and the loop runs deferred work alone in a turn of its own.
+    const bool look = timeout != 0 && !self->lookUnread_;
+    self->lookUnread_ = false;
+    const std::chrono::milliseconds pace = look ? self->nextPace() : std::chrono::milliseconds(0);
+    if (timeout != 0) {
+        if (const std::optional<Clock::time_point> tick = self->nextTick()) {
+            // A due tick rides on the pace's look; it shortens only a wait
+            // that would go on past it.
+            Clock::time_point due = *tick;
+            if (pace.count() > 0) due = std::max(due, self->lastLook_ + pace);
+            const auto left = std::clamp<std::int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count(), 0,
+                std::numeric_limits<int>::max());
+            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+        }
+    }
     // The loop's lock is let go while the loop waits, so that other threads
     // can talk to the server meanwhile.
     self->loopMutex_.unlock();
     if (pace.count() > 0) {
         const auto now = Clock::now();
         auto until = self->lastLook_ + pace;
-        if (timeout > 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
+        if (timeout >= 0) until = std::min(until, now + std::chrono::milliseconds(timeout));
         if (until > now) {
             {
                 std::unique_lock pacing(self->paceMutex_);
@@ -144,9 +162,54 @@ int Connection::unlockedPoll(pollfd* descriptors, unsigned long count, int timeo
         }
     }
     const int result = ::poll(descriptors, count, timeout);
-    if (timeout != 0) self->lastLook_ = Clock::now();
+    if (look) self->lastLook_ = Clock::now();
     self->loopMutex_.lock();
+    if (self->tickEvent_) {
+        const std::optional<Clock::time_point> tick = self->nextTick();
+        if (tick && *tick <= Clock::now()) {
+            pa_mainloop_api* api = pa_mainloop_get_api(self->loop_);
+            api->defer_enable(self->tickEvent_, 1);
+            self->lookUnread_ = result > 0;
+        }
+    }
     return result;
+}
+
+std::optional<Clock::time_point> Connection::nextTick() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, tick] : ticks_) {
+        if (!next || tick.due < *next) next = tick.due;
+    }
+    return next;
+}
+
+Connection::TickId Connection::addTick(std::function<Clock::time_point()> tick,
+                                       Clock::time_point first) {
+    const TickId id = ++lastTick_;
+    ticks_.emplace(id, Tick{std::move(tick), first});
+    // The loop may be waiting without a deadline: it looks again now, and
+    // from then on waits no longer than the tick.
+    if (loop_ && !inLoopThread()) pa_mainloop_wakeup(loop_);
+    return id;
+}
+
+void Connection::removeTick(TickId id) { ticks_.erase(id); }
+
+void Connection::runTicks(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    api->defer_enable(event, 0);
+    const Clock::time_point now = Clock::now();
+    // One at a time, by id: a tick may remove another (or itself).
+    for (TickId after = 0;;) {
+        const auto next = self->ticks_.upper_bound(after);
+        if (next == self->ticks_.end()) break;
+        after = next->first;
+        if (next->second.due > now) continue;
+        const std::function<Clock::time_point()> run = next->second.run;
+        const Clock::time_point due = run();
+        const auto still = self->ticks_.find(after);
+        if (still != self->ticks_.end()) still->second.due = due;
+    }
 }
 
 std::chrono::milliseconds Connection::nextPace() {

@@ -148,6 +148,15 @@ public:
     bool readOnceGathered(pa_stream* stream, void (*read)(pa_stream*, void*), void* data);
     void forgetGathered(pa_stream* stream);
 
+    // With the lock held: `tick` runs on the loop's thread, with the lock
+    // held, once `first` has come, and again at each time it returns, until
+    // removed. On a server whose looks are paced (readOnceGathered) a tick
+    // waits for the next look rather than cutting a pace short: it comes up
+    // to a pace late, and wakes the loop only when no look is on its way.
+    using TickId = std::uint64_t;
+    TickId addTick(std::function<Clock::time_point()> tick, Clock::time_point first);
+    void removeTick(TickId id);
+
     // The server's playback streams, by index (the capture asks about each
     // one as it attaches it). Throws as request() does.
     struct PlaybackStream {
@@ -169,7 +178,9 @@ private:
 
     static int unlockedPoll(pollfd* descriptors, unsigned long count, int timeout, void* self);
     static void readGathered(pa_mainloop_api* api, pa_defer_event* event, void* self);
+    static void runTicks(pa_mainloop_api* api, pa_defer_event* event, void* self);
     std::chrono::milliseconds nextPace();
+    std::optional<Clock::time_point> nextTick() const;
 
     // The loop runs on its own thread ("vintrel.pulse"), which holds
     // loopMutex_ (the loop's lock) except while it waits in unlockedPoll.
@@ -198,6 +209,18 @@ private:
     };
     std::vector<GatheredRead> gathered_;
     pa_defer_event* gatheredEvent_ = nullptr;
+    // Ticks by id, with when each is due; under the loop's lock. The loop's
+    // poll enables tickEvent_ once one is due.
+    struct Tick {
+        std::function<Clock::time_point()> run;
+        Clock::time_point due;
+    };
+    std::map<TickId, Tick> ticks_;
+    TickId lastTick_ = 0;
+    pa_defer_event* tickEvent_ = nullptr;
+    // A look found messages but a due tick runs before they are taken in
+    // (on the loop's own thread).
+    bool lookUnread_ = false;
     // The loop's pacing, on its own thread: messages taken in since the
     // pace was last set, when that was, how many come a second (smoothed),
     // and when the loop last looked.

@@ -279,8 +279,8 @@ void Microphone::stop(std::uint64_t until) {
         release(true);
         running_ = false;
         closeStream();
+        audio_ = nullptr;
     }
-    deliveries_.sync([&] { audio_ = nullptr; });
 }
 
 void Microphone::closeStream() {
@@ -496,9 +496,7 @@ void Microphone::release(bool anyway) {
     assert(connection_.lockedHere());
     if (!anyway && !clock_.releasable()) return;
     for (auto& [buffer, position] : held_) {
-        deliveries_.async([this, buffer = std::move(buffer), time = clock_.timeAt(position)] {
-            if (audio_) audio_(buffer, time);
-        });
+        if (audio_) audio_(std::move(buffer), clock_.timeAt(position));
     }
     held_.clear();
 }

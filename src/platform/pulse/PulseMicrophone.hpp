@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseRecordStream.hpp"
 #include "platform/sound/SoundServer.hpp"
@@ -108,12 +107,10 @@ private:
     std::uint64_t fragmentPosition_ = 0; // stream frame of the fragment's first
     std::uint64_t readUpTo_ = 0;         // host time of the end of what was read
 
-    // Only on the delivery queue.
+    // Under the loop's lock, and called with it held: the handler returns at
+    // once (it only queues the buffer for its track), so a queue of its own
+    // between the two would be one more thread woken for every buffer.
     AudioHandler audio_;
-    // The handler runs here, not on the server's thread, so that a slow
-    // track never holds up the other streams of the connection. Last, so
-    // that it is gone before anything its work uses.
-    SerialQueue deliveries_{"vintrel.micin"};
 };
 
 } // namespace vintrel::pulse

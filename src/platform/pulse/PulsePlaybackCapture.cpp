@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstring>
 #include <optional>
-#include <pthread.h>
 #include <vector>
 
 #include "common/HostClock.hpp"
@@ -68,10 +67,9 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         connection_.removeWatcher(this);
         throw;
     }
-    cycles_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "vintrel.mix");
-        runCycles();
-    });
+    Connection::Lock lock(connection_);
+    tick_ =
+        connection_.addTick([this] { return mixDue(); }, clockPoint(mixer_->cycleTime(1) + delay_));
 }
 
 PlaybackCapture::~PlaybackCapture() {
@@ -82,20 +80,16 @@ PlaybackCapture::~PlaybackCapture() {
 }
 
 void PlaybackCapture::stop(std::uint64_t until) {
+    std::uint64_t generation = 0;
     {
-        std::lock_guard lock(cyclesMutex_);
-        cyclesEnd_ = true;
+        Connection::Lock lock(connection_);
+        if (tick_) connection_.removeTick(tick_);
+        tick_ = 0;
+        generation = generation_;
     }
-    cyclesWake_.notify_all();
-    if (cycles_.joinable()) cycles_.join();
     if (until) {
         // What was played before the stop is still on its way for a moment
         // (on PipeWire a period after finishing()).
-        std::uint64_t generation = 0;
-        {
-            Connection::Lock lock(connection_);
-            generation = generation_;
-        }
         connection_.waitUntil([&] { return lost_ || heardUpTo(until); }, generation,
                               Clock::now() + std::chrono::milliseconds(stopWaitMilliseconds));
     }
@@ -123,11 +117,10 @@ void PlaybackCapture::stop(std::uint64_t until) {
             last.emplace_back(std::move(buffer), time);
     }
     mixer_.reset();
-    lock.reset();
-    // The owner's handler runs without the loop's lock, as it does for the
-    // mixing thread's cycles.
     const AudioHandler audio = std::move(audio_);
     audio_ = nullptr;
+    lock.reset();
+    // The last cycles go out after the loop's lock: nothing else can come.
     if (audio) {
         for (auto& [buffer, time] : last) audio(std::move(buffer), time);
     }
@@ -147,28 +140,19 @@ void PlaybackCapture::handOver(std::span<const float> mix, std::uint64_t time) {
     if (auto buffer = bufferOf(mix)) audio_(std::move(buffer), time);
 }
 
-void PlaybackCapture::runCycles() {
-    std::shared_ptr<StreamMixer> mixer;
-    {
-        Connection::Lock lock(connection_);
-        mixer = mixer_;
+Clock::time_point PlaybackCapture::mixDue() {
+    assert(connection_.lockedHere());
+    // A cycle goes out once its last frame is `delay_` old.
+    const auto dueAt = [&](std::uint64_t cycle) {
+        return clockPoint(mixer_->cycleTime(cycle + 1) + delay_);
+    };
+    if (!mixer_) return Clock::time_point::max();
+    while (dueAt(cycle_) <= Clock::now()) {
+        const std::uint64_t time = mixer_->mixNext(mixed_);
+        handOver(mixed_, time);
+        if ((++cycle_ & 63) == 0) dropStaleConnects();
     }
-    std::vector<float> out(cycleFrames);
-    const std::uint64_t delay = delay_;
-    for (std::uint64_t cycle = 0;; ++cycle) {
-        // A cycle goes out once its last frame is `delay` old.
-        const auto due = clockPoint(mixer->cycleTime(cycle + 1) + delay);
-        {
-            std::unique_lock lock(cyclesMutex_);
-            if (cyclesWake_.wait_until(lock, due, [&] { return cyclesEnd_; })) return;
-        }
-        const std::uint64_t time = mixer->mixNext(out);
-        handOver(out, time);
-        if ((cycle & 63) == 63) {
-            Connection::Lock lock(connection_);
-            dropStaleConnects();
-        }
-    }
+    return dueAt(cycle_);
 }
 
 void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32_t index) {

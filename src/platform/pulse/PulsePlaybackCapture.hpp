@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseRecordStream.hpp"
@@ -21,7 +19,7 @@ namespace vintrel::pulse {
 
 // What the computer plays, as one mono signal: a monitor capture of every
 // playback stream on every output except those the owner turns down, mixed
-// on the capture's own mixing thread into cycles of a fixed size that run on the
+// on the loop's thread into cycles of a fixed size that run on the
 // monotonic clock a fixed delay behind real time, so that fragments that
 // come late still land where they belong. Streams are decided one by one:
 // turning one down later drops its monitor alone, and nothing else in the
@@ -106,7 +104,9 @@ private:
     void handOn(Monitor& monitor, bool anyway);
     bool heardUpTo(std::uint64_t until) const;
 
-    void runCycles();
+    // A tick of the loop's: mixes every cycle that is due and hands it on;
+    // when the next one is.
+    Clock::time_point mixDue();
     std::shared_ptr<PcmBuffer> bufferOf(std::span<const float> mix) const;
     void handOver(std::span<const float> mix, std::uint64_t time);
 
@@ -119,7 +119,7 @@ private:
     bool lost_ = false;
     bool finishing_ = false; // the recording stops: read whatever comes
     std::uint64_t generation_ = 0;
-    std::uint64_t delay_ = 0; // nanoseconds; set before the mixing thread starts
+    std::uint64_t delay_ = 0; // nanoseconds
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
     std::map<Lookup*, std::unique_ptr<Lookup>> lookups_;
     std::uint64_t lookupCount_ = 0;
@@ -132,12 +132,14 @@ private:
     std::set<std::uint32_t> pieceStreams_;
     std::shared_ptr<StreamMixer> mixer_;
 
-    // Used by the mixing thread while it runs, then by stop().
+    // The mix's cycles run as a tick of the loop's (Connection::addTick)
+    // until stop(): the loop looks at the server anyway, and a thread of
+    // their own would wake for each cycle besides. The handler runs with
+    // the loop's lock held, and returns at once.
     AudioHandler audio_;
-    std::thread cycles_;
-    std::mutex cyclesMutex_;
-    std::condition_variable cyclesWake_;
-    bool cyclesEnd_ = false;
+    Connection::TickId tick_ = 0;
+    std::uint64_t cycle_ = 0; // cycles handed on
+    std::vector<float> mixed_ = std::vector<float>(cycleFrames);
 };
 
 } // namespace vintrel::pulse

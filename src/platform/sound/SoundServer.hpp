@@ -48,8 +48,9 @@ inline Deadline serverDeadline() {
 }
 
 // Captured audio and the host time of its first frame (nothing when the
-// server told no timing). Called on the capture's own delivery thread, one
-// buffer at a time, in capture order.
+// server told no timing). Called on the server's thread (or the one that
+// stops the stream), one buffer at a time, in capture order; it returns at
+// once, as it holds up every other stream of the server meanwhile.
 using AudioHandler =
     std::function<void(std::shared_ptr<const PcmBuffer> buffer, std::optional<std::uint64_t> time)>;
 

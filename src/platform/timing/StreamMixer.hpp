@@ -4,7 +4,7 @@
 // The mix of what the computer plays: mono fragments of many streams, each
 // stamped with the host time of its first frame, summed onto one timeline
 // and read out in fixed cycles. Fragments arrive on the server's thread,
-// cycles are read on the playback capture's mixing thread.
+// and cycles are read there too (and by the playback capture's stop).
 
 #include <cstdint>
 #include <deque>
