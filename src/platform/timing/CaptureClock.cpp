@@ -64,8 +64,7 @@ CaptureClock::Verdict CaptureClock::counted(std::uint64_t captured, std::uint64_
     // steps leave it in no doubt, and moves only when the graph's does.
     const std::uint64_t period = periodFrames();
     if (period) placedPeriod_ = period;
-    const double periodNanoseconds =
-        period ? static_cast<double>(period) * 1e9 / settings_.rate : 0;
+    const double periodNanoseconds = period ? period_.nanoseconds() : 0;
     ArrivalClock::Count count;
     if (!anchored_) {
         // The first counts place the stream by their earliest, whatever
