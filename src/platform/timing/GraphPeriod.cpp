@@ -46,7 +46,18 @@ bool GraphPeriod::known() const {
                        [&](std::uint64_t step) { return step != steps_.front(); });
 }
 
-std::uint64_t GraphPeriod::frames() const { return graphPeriod(steps_, pieceFrames_); }
+std::uint64_t GraphPeriod::frames() const {
+    const std::uint64_t period = graphPeriod(steps_, pieceFrames_);
+    if (period == 0 || steps_.size() == kept || rate_ <= 0) return period;
+    // Whichever of them the graph runs at, the steps are multiples of every
+    // divisor of the period they share.
+    const double longest = usualLongestNanoseconds * rate_ / 1e9;
+    for (std::uint64_t parts = 1; parts < period; ++parts) {
+        if (period % parts == 0 && static_cast<double>(period / parts) <= longest)
+            return period / parts;
+    }
+    return 1;
+}
 
 double GraphPeriod::nanoseconds() const {
     return rate_ > 0 ? static_cast<double>(frames()) * 1e9 / rate_ : 0.0;

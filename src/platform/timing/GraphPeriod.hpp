@@ -22,8 +22,17 @@ std::uint64_t graphPeriod(const std::vector<std::uint64_t>& steps, std::uint64_t
 // client comes or goes. An index only ever grows by whole cycles, so the
 // steps between a stream's indexes are multiples of its period, whatever
 // period it ran at before. Streams that run in the same cycles (the
-// monitors of one output) share one, so that a new stream's period is known
-// from its first answer on.
+// monitors of one output) could share one, each noting its indexes against
+// its own last one; a capture clock keeps one for its stream alone.
+//
+// Steps never rule out a shorter period: a server that hands a new stream's
+// first two pieces over a cycle late makes steps of 8192, 4096, 4096, 4096
+// frames on a 2048-frame graph, just what a 4096-frame graph makes. PipeWire
+// runs its graphs at no more than 2048 frames a cycle unless configured to
+// (default.clock.max-quantum), so a period longer than that is taken only
+// once a whole window of steps shows it; until then the longest usual
+// divisor of it stands (and a stream on a graph configured for longer
+// periods goes by that, early by the difference, for the first 1.6 s).
 class GraphPeriod {
 public:
     GraphPeriod(double rate, std::uint64_t pieceFrames) : rate_(rate), pieceFrames_(pieceFrames) {}
@@ -37,12 +46,17 @@ public:
     std::uint64_t frames() const;
     // Whether the steps leave the period in little doubt: steps all alike
     // (one step, say) could be any multiple of it, so two must differ, and
-    // a few steps can all be even multiples of it by chance (two steps of
-    // 8192 and 4096 frames on a 2048-frame graph, one time in four), so
-    // there must be `trustedSteps` of them.
+    // a few steps can all be even multiples of it by chance, so there must
+    // be `trustedSteps` of them. More cannot be waited for: a new stream's
+    // first sound is due in the mix half a second after it was heard, and
+    // the fourth step comes ~0.43 s after the graph took its first frame.
     bool known() const;
     static constexpr std::size_t trustedSteps = 4;
     double nanoseconds() const;
+
+    // PipeWire's longest graph period unless configured otherwise: 2048
+    // frames, 46 ms at 44.1 kHz, the slowest of the usual graph rates.
+    static constexpr double usualLongestNanoseconds = 2048 * 1e9 / 44100;
 
     // Enough steps that a run of steps that happen to be even multiples of
     // the period (one in two is) never doubles it; a shorter period shows

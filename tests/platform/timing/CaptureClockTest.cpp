@@ -37,6 +37,9 @@ struct Sequence {
     // Ms by which the answers after the first pieces lag the counts they
     // bring, one a piece, as a new stream's do while the server settles.
     std::vector<double> settlingMs = {};
+    // Pieces the server hands over a cycle after it holds them, as it does
+    // now and then with a new stream's first.
+    std::set<int> heldPieces = {};
 };
 
 struct Outcome {
@@ -119,6 +122,7 @@ Outcome run(const Sequence& s, double tolerance, int pieces = 60) {
     std::size_t c = 0;
     for (int p = 0; p < pieces; ++p) {
         while (cycles[c].written < handed + piece) ++c;
+        if (s.heldPieces.count(p)) ++c;
         const double burst = s.burst * ms;
         const double arrival = std::max(cycles[c].end + 0.5 * ms, start + burst);
         clock.arrived(piece, static_cast<std::uint64_t>(arrival), [] { return std::nullopt; });
@@ -196,6 +200,41 @@ TEST(CaptureClock, PlacesWhatItLetsGoWhereItWasHeard) {
         // 2048-frame graph): placed by a period of 4096 frames, the stream
         // would be 43 ms late until the next step showed, then move.
         {{"a monitor's first counts late", 2048, 0, 0, rate, 0, {0, 1, 3}, {}, -1, 0, true, 45},
+         2.5,
+         0,
+         0},
+        // The server holds its first two pieces a cycle longer, so that the
+        // first write-index steps are 8192, 4096, 4096, 4096 frames on a
+        // 2048-frame graph, as on a graph of 4096: placed by that, the
+        // monitor would be 43 ms late until the next step showed, then move.
+        {{.what = "a monitor's first pieces held a cycle",
+          .period = 2048,
+          .played = true,
+          .heldPieces = {0, 1}},
+         2.5,
+         0,
+         0},
+        {{.what = "a monitor on a graph of 1024 frames, its first pieces held a cycle",
+          .period = 1024,
+          .played = true,
+          .heldPieces = {0, 1}},
+         2.5,
+         0,
+         0},
+        // Longer than PipeWire's graphs run by default: the monitor goes by
+        // 2048 frames, half a period early, until a whole window of steps
+        // shows the period, and is placed right from then on.
+        {{.what = "a monitor on a graph of 4096 frames", .period = 4096, .played = true},
+         2.5,
+         0,
+         0,
+         GraphPeriod::kept * piece},
+        {{.what = "a monitor, a browser's short period", .period = 512, .played = true}, 2.5, 0, 0},
+        {{.what = "a monitor, a period that shortens",
+          .period = 2048,
+          .laterPeriod = 512,
+          .changeAt = 80,
+          .played = true},
          2.5,
          0,
          0},

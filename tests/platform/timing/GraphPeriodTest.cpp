@@ -71,6 +71,21 @@ TEST(GraphPeriod, FollowsTheCyclesOfItsOwnStream) {
         {"a stream that begins again counts afresh",
          {6144, 10240, 14336, 1024, 6144, 11264},
          {2048, 2048, 2048, 1024, 1024, 1024}},
+        {"a graph of 1024 frames", run({{1024, 6}}), {1024, 1024, 1024, 1024, 1024, 1024}},
+        // The server held a new monitor's first two pieces a cycle longer:
+        // its first steps are even multiples of the period, as on a graph
+        // twice as long, until a later step shows.
+        {"a new stream's first pieces held a cycle",
+         {8192, 12288, 16384, 20480, 24576, 30720},
+         {2048, 2048, 2048, 2048, 2048, 2048}},
+        // A graph longer than PipeWire lets one be by default shows once a
+        // whole window of steps shares it.
+        {"a graph of 4096 frames", run({{4096, GraphPeriod::kept}}),
+         [] {
+             std::vector<std::uint64_t> periods(GraphPeriod::kept, 2048);
+             periods.back() = 4096;
+             return periods;
+         }()},
     };
     for (const Case& c : cases) {
         GraphPeriod period(48000, 4800);
@@ -99,6 +114,14 @@ TEST(GraphPeriod, FollowsTheCyclesOfItsOwnStream) {
         few.note(22528);
         EXPECT_TRUE(few.known());
         EXPECT_EQ(few.frames(), 2048u);
+    }
+    // Four of them are trusted only for a period that PipeWire's graphs
+    // run at by default.
+    {
+        GraphPeriod held(48000, 4800);
+        for (const std::uint64_t index : {8192, 12288, 16384, 20480}) held.note(index);
+        EXPECT_TRUE(held.known());
+        EXPECT_EQ(held.frames(), 2048u);
     }
     // A period that grows back shows once nine in ten steps in the window
     // are its multiples.
