@@ -30,14 +30,14 @@ std::uint64_t graphPeriod(const std::vector<std::uint64_t>& steps, std::uint64_t
     return power;
 }
 
-void GraphPeriod::note(std::uint64_t writeIndex, std::uint64_t& last) {
+void GraphPeriod::note(std::uint64_t writeIndex) {
     // The index counts from where the stream began, at 0, in whole cycles.
     // One that went back belongs to a stream that began again.
-    if (writeIndex < last) last = 0;
-    if (writeIndex == last) return;
+    if (writeIndex < last_) last_ = 0;
+    if (writeIndex == last_) return;
     if (steps_.size() == kept) steps_.erase(steps_.begin());
-    steps_.push_back(writeIndex - last);
-    last = writeIndex;
+    steps_.push_back(writeIndex - last_);
+    last_ = writeIndex;
 }
 
 bool GraphPeriod::known() const {

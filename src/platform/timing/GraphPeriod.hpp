@@ -21,9 +21,7 @@ std::uint64_t graphPeriod(const std::vector<std::uint64_t>& steps, std::uint64_t
 // tells nothing about this one's, and a stream's period changes when a
 // client comes or goes. An index only ever grows by whole cycles, so the
 // steps between a stream's indexes are multiples of its period, whatever
-// period it ran at before. Streams that run in the same cycles (the
-// monitors of one output) could share one, each noting its indexes against
-// its own last one; a capture clock keeps one for its stream alone.
+// period it ran at before.
 //
 // Steps never rule out a shorter period: a server that hands a new stream's
 // first two pieces over a cycle late makes steps of 8192, 4096, 4096, 4096
@@ -37,11 +35,8 @@ class GraphPeriod {
 public:
     GraphPeriod(double rate, std::uint64_t pieceFrames) : rate_(rate), pieceFrames_(pieceFrames) {}
 
-    // A write index of the one stream, in frames, as the server counted it.
-    void note(std::uint64_t writeIndex) { note(writeIndex, last_); }
-    // A write index of one of the streams; `last` is that stream's previous
-    // one (0 when it begins), brought up to date.
-    void note(std::uint64_t writeIndex, std::uint64_t& last);
+    // A write index of the stream, in frames, as the server counted it.
+    void note(std::uint64_t writeIndex);
     // The period in frames, or 0 while unknown.
     std::uint64_t frames() const;
     // Whether the steps leave the period in little doubt: steps all alike
