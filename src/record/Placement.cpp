@@ -29,10 +29,15 @@ void Placement::place(const PcmBuffer& buffer, std::uint64_t hostTime, TimelineO
     // After a gap (a source that was lost and came back) what the filter
     // still holds of the sound before it belongs right after that sound:
     // it is written there, and a new filter starts, so that nothing from
-    // before the gap comes out with what follows it.
+    // before the gap comes out with what follows it. What follows is a new
+    // stream, maybe of another server or device, and its rate is learnt
+    // afresh: the computer's sound starts new streams then too, which run
+    // at their own rate while the server settles, and this one runs with
+    // them instead of sliding away from them by its clock's error.
     if (placed_ && exactPosition(zero_, hostTime, 0) - static_cast<double>(end_) > 2 * tolerance) {
         endOfInput(output);
         resampler_.emplace();
+        follower_ = ClockFollower();
     }
     // Every buffer goes through the resampler, dropped or not, so that its
     // filter sees one continuous stream.

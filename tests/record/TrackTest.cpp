@@ -13,6 +13,7 @@
 #include "common/Error.hpp"
 #include "common/EventStream.hpp"
 #include "common/HostClock.hpp"
+#include "platform/timing/StreamMixer.hpp"
 
 namespace vintrel {
 namespace {
@@ -272,6 +273,79 @@ TEST(Track, FollowsASourceWhoseClockIsOff) {
         }
         EXPECT_LE(early, 48.0 + std::abs(ppm) * 1e-6 * 10 * 16000);
         EXPECT_LE(later, 16.0);
+    }
+}
+
+// A microphone lost and back after seconds (a sound server restarted) is a
+// new stream, and so is every stream of the computer's sound, whose mix
+// starts again: their first seconds must run alike, as at the recording's
+// start, or the two files slide apart by their clock's error (a
+// millisecond every three seconds at 300 ppm) until the new streams'
+// rates are known. Both hear the same clicks, from one clock.
+TEST(Track, ASourceBackAfterALossRunsAsTheComputersNewStreamsDo) {
+    for (const double ppm : {300.0, -300.0}) {
+        SCOPED_TRACE(ppm);
+        TempFolder folder;
+        const std::string path = folder.file("back.wav");
+        Track track(path, zero, "microphone");
+        StreamMixer mix(16000, 1600, zero, 1600);
+        StreamMixer::InputId input = 0;
+        const double speed = 1 + ppm * 1e-6; // stream frames per timeline frame
+        constexpr std::uint32_t piece = 1600;
+        constexpr std::int64_t clickEvery = 16000;
+        constexpr std::int64_t lostAt = 600 * piece; // a minute in
+        constexpr double lostSeconds = 4;
+        std::vector<double> clicks; // timeline frames of the clicks after the loss
+        for (std::int64_t i = 0; i < 720; ++i) {
+            const std::int64_t first = i * piece;
+            const bool back = first >= lostAt;
+            std::vector<std::int16_t> samples(piece, 0);
+            for (std::int64_t k = 0; k < piece; ++k) {
+                if ((first + k) % clickEvery == clickEvery / 2) {
+                    samples[static_cast<std::size_t>(k)] = 30000;
+                    if (back)
+                        clicks.push_back(static_cast<double>(first + k) / speed +
+                                         lostSeconds * 16000 + 8000);
+                }
+            }
+            const double seconds =
+                static_cast<double>(first) / speed / 16000 + 0.5 + (back ? lostSeconds : 0);
+            const auto hostTime =
+                static_cast<std::uint64_t>(static_cast<double>(zero) + seconds * 1e9);
+            const auto buffer = outputRateBuffer(samples);
+            track.queue().sync([&] { track.append(*buffer, hostTime); });
+            if (back) {
+                if (!input) input = mix.addInput();
+                std::vector<float> heard(samples.begin(), samples.end());
+                mix.push(input, hostTime, heard);
+            }
+        }
+        track.finish(0);
+        const auto written = wavSamples(readBytes(path));
+        std::vector<float> mixed;
+        std::vector<float> cycle(1600);
+        while (static_cast<std::int64_t>(mixed.size()) <
+               static_cast<std::int64_t>(written.size())) {
+            mix.mixNext(cycle);
+            mixed.insert(mixed.end(), cycle.begin(), cycle.end());
+        }
+        // The first ten seconds after the loss, before the new streams'
+        // rates are known.
+        for (std::size_t c = 0; c < 10; ++c) {
+            const auto near = static_cast<std::int64_t>(clicks[c]);
+            const auto loudest = [&](const auto& samples) {
+                std::int64_t best = near - 400;
+                for (std::int64_t f = near - 400; f < near + 400; ++f) {
+                    if (std::abs(static_cast<double>(samples[static_cast<std::size_t>(f)])) >
+                        std::abs(static_cast<double>(samples[static_cast<std::size_t>(best)])))
+                        best = f;
+                }
+                return best;
+            };
+            SCOPED_TRACE(c);
+            // 0.25 ms
+            EXPECT_LE(std::llabs(loudest(written) - loudest(mixed)), 4);
+        }
     }
 }
 

@@ -9,9 +9,26 @@ CaptureClock::CaptureClock(Settings settings)
 void CaptureClock::arrived(std::uint64_t readable, std::uint64_t now,
                            const std::function<std::optional<std::uint64_t>()>& reported) {
     const bool latency = settings_.strategy == Strategy::reportedLatency;
+    // What a source hands on was captured by the time it came: its arrivals
+    // bound what its reports may say. A monitor's sound is heard only when
+    // the output plays it, after it came.
+    const bool bounded = latency && settings_.heard == Heard::whenCaptured;
+    if (bounded) arrival_.timeOf(position_, readable, now);
     if (const std::optional<std::uint64_t> time = latency ? reported() : std::nullopt) {
-        report_.emplace(position_, *time);
-    } else if (latency ? !report_ : !anchored_) {
+        std::uint64_t placed = *time;
+        if (bounded) {
+            // A report far later than the arrivals allow comes after frames
+            // the server dropped, which the arrivals cannot see: they start
+            // again from this read.
+            if (static_cast<double>(placed) >
+                static_cast<double>(arrival_.timeAt(position_)) + reportSlackNanoseconds) {
+                arrival_ = ArrivalClock(settings_.rate);
+                arrival_.timeOf(position_, readable, now);
+            }
+            placed = std::min(placed, arrival_.timeAt(position_));
+        }
+        report_.emplace(position_, placed);
+    } else if (!bounded && (latency ? !report_ : !anchored_)) {
         // Until the server's own word comes, the arrivals are all there is;
         // once it has come they only blur it.
         arrival_.timeOf(position_, readable, now);

@@ -27,7 +27,8 @@ public:
     enum class Strategy {
         // The server reports the latency of what is at the read index (as
         // PulseAudio does): the newest report times what was read, which
-        // waits only for a first report and a piece's worth.
+        // waits only for a first report and a piece's worth. A source is
+        // never placed later than its sound came.
         reportedLatency,
         // The server reports no useful latency (PipeWire's PulseAudio
         // service) but counts what it captured in whole graph cycles: reads
@@ -129,6 +130,16 @@ public:
     static constexpr int firstCounts = 3;
     // Counts vouch for a stream in this time or the stream goes on without.
     static constexpr double holdSeconds = 2;
+    // PulseAudio reports a source from its last look at it: where the source
+    // does not report what it holds (a virtual source made from an output's
+    // monitor reports nothing), the report is late by the time since the
+    // source last handed sound on, up to one of its blocks (5 ms seen). The
+    // timing updates come at steady intervals and hit the blocks at nearly the
+    // same point for seconds on end, so that a stream's first reports can all
+    // be late by most of a block, and the stream's place with them. Later than
+    // its arrivals by more than this, a report follows frames the server
+    // dropped.
+    static constexpr double reportSlackNanoseconds = 10e6;
     // Losses put back as silence, at most. Both consumers (a track and the
     // mix) join a piece to the one before it within 0.1 s and place one
     // further off by its time: a loss ten times that is bridged exactly by
@@ -150,8 +161,10 @@ private:
     // newest answer is the best, a stream's first ones come while its
     // source is still settling.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> report_;
-    // Count strategy.
+    // The arrivals: what a source's reports are held to, and all there is
+    // until the first report (or, with counts, the first counts).
     ArrivalClock arrival_;
+    // Count strategy.
     GraphPeriod period_;
     int counts_ = 0;
     bool anchored_ = false; // the first counts are in

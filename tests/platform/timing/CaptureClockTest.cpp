@@ -343,13 +343,14 @@ TEST(CaptureClock, TimesWhatWasReadByTheNewestReportedLatency) {
     };
     // The first read comes before the server's first report: it is timed by
     // its arrival but waits for a report, which times it without what the
-    // source still held when it came, and for a piece's worth.
+    // source still held when it came, and for a piece's worth. Each read
+    // comes a little after what it holds was captured.
     const std::vector<Read> reads = {
         // clang-format off
         {40, 1045, std::nullopt, false, 1005},
         {40, 1085, 1040, false, 1000},
-        {100, 1180, 1080, true, 1000},
-        {150, 1330, 1180.5, true, 1000.5},
+        {100, 1181, 1080, true, 1000},
+        {150, 1331, 1180.5, true, 1000.5},
         {100, 1430, 1329, true, 999},
         // clang-format on
     };
@@ -367,6 +368,65 @@ TEST(CaptureClock, TimesWhatWasReadByTheNewestReportedLatency) {
     }
     EXPECT_NEAR(static_cast<double>(*clock.timeAt(420)) / 1e6, 1419, 0.001);
     EXPECT_EQ(clock.counted(0, 0, 0).lostFrames, 0u);
+}
+
+// PulseAudio's reports of a source come from its last look at the source:
+// where the source does not report what it holds (a virtual source built on
+// an output's monitor reports none), a report places the frames later by the
+// time since the source last handed sound on, up to one of its blocks. The
+// timing updates come at steady intervals, so that they hit the blocks at
+// nearly the same point for seconds on end: a stream's first reports can all
+// be late by most of a block. What was read had been captured by the time it
+// came, and the reads come right after the source hands sound on.
+struct ReportedSource {
+    const char* what;
+    double lateMs = 0;            // how much later than heard the reports place frames
+    double readsLateMs = 0.2;     // after the source hands sound on, reads come
+    int slowReadsEvery = 0;       // every so many reads comes 8 ms late besides
+    bool played = false;          // a monitor: heard 5 ms after it was handed on
+    std::uint64_t lostFrames = 0; // the server drops these after one second
+    double worstMs = 0.5;         // from where each read frame was heard, at most
+};
+
+TEST(CaptureClock, TimesASourceNoLaterThanItsSoundCame) {
+    const std::vector<ReportedSource> sources = {
+        {.what = "reports on time"},
+        {.what = "reports late by most of a block", .lateMs = 4.2},
+        {.what = "reports late by most of a block, reads late now and then",
+         .lateMs = 4.2,
+         .slowReadsEvery = 3},
+        {.what = "reports on time, reads late", .readsLateMs = 3},
+        {.what = "a monitor", .played = true},
+        {.what = "frames lost", .lostFrames = 50},
+        {.what = "frames lost, reports late by most of a block", .lateMs = 4.2, .lostFrames = 50},
+    };
+    constexpr double heardAt = 1000;   // ms, of stream frame 0, at 1000 frames a second
+    constexpr std::uint64_t block = 5; // frames the source hands on at once
+    for (const ReportedSource& source : sources) {
+        SCOPED_TRACE(source.what);
+        CaptureClock clock(
+            {1000, 100, CaptureClock::Strategy::reportedLatency,
+             source.played ? CaptureClock::Heard::whenPlayed : CaptureClock::Heard::whenCaptured});
+        const double playDelay = source.played ? 5 : 0;
+        double worst = 0;
+        for (std::uint64_t read = 0; read < 600; ++read) {
+            const std::uint64_t position = clock.position();
+            // The source's own frame at `position`: frames lost never came.
+            const std::uint64_t own = position + (position >= 1000 ? source.lostFrames : 0);
+            const bool slow = source.slowReadsEvery && read % source.slowReadsEvery == 1;
+            const double now =
+                heardAt + static_cast<double>(own + block) + source.readsLateMs + (slow ? 8 : 0);
+            const double heard = heardAt + static_cast<double>(own) + playDelay;
+            clock.arrived(block, static_cast<std::uint64_t>(now * ms), [&] {
+                return std::optional(static_cast<std::uint64_t>((heard + source.lateMs) * ms));
+            });
+            clock.advance(block);
+            if (clock.releasable())
+                worst = std::max(
+                    worst, std::abs(static_cast<double>(*clock.timeAt(position)) / ms - heard));
+        }
+        EXPECT_LE(worst, source.worstMs);
+    }
 }
 
 TEST(CaptureClock, ReadsThatNoReportTimesGoOnByTheirArrivalsAfterAWhile) {
