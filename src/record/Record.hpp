@@ -17,8 +17,9 @@
 // - "vintrel.input" (LineReader): reads standard input; owns nothing, posts
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
-//   connection, each microphone stream and playback monitor, the mix and
-//   its cycle) together with any thread that holds the loop's lock. On
+//   connection, on PipeWire each playback monitor's own connection, each
+//   microphone stream and playback monitor, the mix and its cycle) together
+//   with any thread that holds the loop's lock. On
 //   PulseAudio it looks at the server at most once a pace (up to 20 ms).
 //   It hands each microphone buffer, and each cycle of the mix when its
 //   time has come (a tick of the loop's, taken at the next look), straight

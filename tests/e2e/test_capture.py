@@ -100,6 +100,33 @@ class CaptureTest(RecorderTest):
         self.assertLessEqual(drop, 20)
         self.assertLessEqual(under, -50)
 
+    def test_every_program_playing_is_heard_throughout(self):
+        # PipeWire's PulseAudio service has been seen to starve all but the
+        # first couple of monitor streams that share one connection: some
+        # programs then went missing from the mix for seconds at a time.
+        server = self.start_server()
+        frequencies = (300, 500, 700, 900, 1100)
+        for frequency in frequencies:
+            server.play(tone_file(self.media, frequency, 9.0, amplitude=0.08))
+        time.sleep(0.5)
+        recording = self.record(server, computer=True)
+        time.sleep(5.0)
+        self.stop(recording)
+        self.assertEqual(recording.of("error"), [])
+        samples = WavFile(self.path("computer.wav")).samples
+        window = RATE // 4
+        # The first half second is the captures' start, the end the stop's.
+        starts = range(RATE // 2, len(samples) - window - RATE // 4, window)
+        self.assertGreater(len(starts), 12, "the recording is too short")
+        weakest = {}
+        for frequency in frequencies:
+            levels = [tone_amplitude(samples[start:start + window], frequency) for start in starts]
+            weakest[frequency] = min(levels) / 0.08
+        print("weakest quarter second of each program, against its level: " +
+              ", ".join(f"{frequency} Hz {share:.2f}" for frequency, share in weakest.items()))
+        for frequency, share in weakest.items():
+            self.assertGreater(share, 0.7, f"the {frequency} Hz program went missing")
+
     def test_the_files_hold_the_sound_up_to_the_stop(self):
         server = self.start_server()
         voice = tone_file(self.media, 550, 10.0, amplitude=0.4, name="voice.wav")

@@ -51,6 +51,12 @@ void OperationRelease::operator()(pa_operation* operation) const {
     pa_operation_unref(operation);
 }
 
+void ContextRelease::operator()(pa_context* context) const {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+}
+
 void StreamRelease::operator()(pa_stream* stream) const {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -301,6 +307,24 @@ pa_context* Connection::context() {
     return context_;
 }
 
+Context Connection::openSideConnection(pa_context_notify_cb_t changed, void* data) {
+    pa_context* main = context();
+    if (!main) return nullptr;
+    Properties properties(pa_proplist_new());
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
+    Context side(
+        pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Vintrel", properties.get()));
+    if (!side) return nullptr;
+    pa_context_set_state_callback(side.get(), changed, data);
+    // The server the main connection reached, not whichever the
+    // configuration names now.
+    if (pa_context_connect(side.get(), pa_context_get_server(main), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+        return nullptr;
+    }
+    return side;
+}
+
 void Connection::connect(Deadline deadline) {
     if (!loop_) throw pulseError(PA_ERR_INTERNAL);
     if (inLoopThread()) throw pulseError(PA_ERR_BADSTATE);
@@ -401,6 +425,7 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
         info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     self->timing_ = pipeWire ? Timing::serverCount : Timing::reportedLatency;
     self->smallPieces_ = !pipeWire;
+    self->capturesShare_ = !pipeWire;
     {
         // The stop has ended the pacing for good.
         std::lock_guard pacing(self->paceMutex_);

@@ -46,6 +46,12 @@ struct StreamRelease {
 };
 using Stream = std::unique_ptr<pa_stream, StreamRelease>;
 
+// A further connection to the server (Connection::openSideConnection).
+struct ContextRelease {
+    void operator()(pa_context* context) const;
+};
+using Context = std::unique_ptr<pa_context, ContextRelease>;
+
 struct PropertiesRelease {
     void operator()(pa_proplist* properties) const { pa_proplist_free(properties); }
 };
@@ -108,6 +114,16 @@ public:
     std::uint64_t generation() const { return generation_; }
     // With the lock held: how the connected server's timing is read.
     Timing timing() const { return timing_; }
+    // With the lock held: whether captures of playback streams may share
+    // the connection. PipeWire's PulseAudio service starves all but the
+    // first couple of monitor streams of one connection: their sound comes
+    // in bursts seconds apart, or not at all, and what came too late for the
+    // mix was lost. There each capture gets a connection of its own.
+    bool capturesShareConnection() const { return capturesShare_; }
+    // With the lock held: a new connection to the server of the ready one,
+    // on the same loop, which reports its states to `changed`; null when it
+    // cannot even be begun.
+    Context openSideConnection(pa_context_notify_cb_t changed, void* data);
 
     // Runs `begin` under the lock on a ready connection; it starts one
     // operation whose callback ends by calling finish(done). Waits for that
@@ -199,6 +215,7 @@ private:
     std::map<ServerWatcher*, bool> watchers_;
     bool everReady_ = false;
     bool smallPieces_ = false;
+    bool capturesShare_ = true;
 
     // Reads that wait for the end of the loop's look (readOnceGathered), run
     // by gatheredEvent_; under the loop's lock.

@@ -331,21 +331,36 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     monitor->owner = this;
     monitor->stream = stream;
     monitor->channels = sink.sample_spec.channels;
+    monitor->source = sink.monitor_source_name;
+    monitor->channelMap = sink.channel_map;
     monitor->clock =
         CaptureClock({rate, pieceFrames, connection_.timing(), CaptureClock::Heard::whenPlayed});
+    if (connection_.capturesShareConnection()) {
+        if (!open(*monitor, context)) return;
+    } else {
+        // The capture opens once its connection is ready.
+        monitor->connection = connection_.openSideConnection(sideConnectionChanged, monitor.get());
+        if (!monitor->connection) return;
+    }
+    monitor->input = mixer_->addInput();
+    monitor->connected = Clock::now();
+    monitors_.emplace(stream, std::move(monitor));
+}
+
+bool PlaybackCapture::open(Monitor& monitor, pa_context* context) {
     // Float at the mix's rate in the output's own channels: the server only
     // resamples, and the mono average is ours, so levels do not depend on
     // how a server mixes channels down.
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate),
-                        sink.sample_spec.channels};
+                        static_cast<std::uint8_t>(monitor.channels)};
     Properties properties(pa_proplist_new());
     pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, "Vintrel");
-    monitor->capture.reset(pa_stream_new_with_proplist(context, "Vintrel", &spec, &sink.channel_map,
-                                                       properties.get()));
-    if (!monitor->capture) return;
-    if (pa_stream_set_monitor_stream(monitor->capture.get(), stream) < 0) return;
-    pa_stream_set_state_callback(monitor->capture.get(), captureStateChanged, monitor.get());
-    pa_stream_set_read_callback(monitor->capture.get(), captureReadable, monitor.get());
+    monitor.capture.reset(pa_stream_new_with_proplist(context, "Vintrel", &spec,
+                                                      &monitor.channelMap, properties.get()));
+    if (!monitor.capture) return false;
+    if (pa_stream_set_monitor_stream(monitor.capture.get(), monitor.stream) < 0) return false;
+    pa_stream_set_state_callback(monitor.capture.get(), captureStateChanged, &monitor);
+    pa_stream_set_read_callback(monitor.capture.get(), captureReadable, &monitor);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
     attributes.fragsize = fragmentBytes(spec);
@@ -354,13 +369,23 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
         PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(monitor->capture.get(), sink.monitor_source_name, &attributes,
-                                 flags) < 0) {
+    return pa_stream_connect_record(monitor.capture.get(), monitor.source.c_str(), &attributes,
+                                    flags) >= 0;
+}
+
+void PlaybackCapture::sideConnectionChanged(pa_context* context, void* data) {
+    auto* monitor = static_cast<Monitor*>(data);
+    PlaybackCapture* self = monitor->owner;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        if (!monitor->capture && !self->open(*monitor, context)) self->detach(monitor->stream);
         return;
     }
-    monitor->input = mixer_->addInput();
-    monitor->connected = Clock::now();
-    monitors_.emplace(stream, std::move(monitor));
+    if (PA_CONTEXT_IS_GOOD(state)) return;
+    // A server that went away is the main connection's loss, which drops
+    // every capture. This connection alone refused or dropped: the stream
+    // goes unheard rather than be asked for again and again.
+    self->detach(monitor->stream);
 }
 
 void PlaybackCapture::detach(std::uint32_t stream) {
@@ -380,8 +405,9 @@ void PlaybackCapture::dropStaleConnects() {
     const auto limit = std::chrono::milliseconds(serverTimeLimitMilliseconds);
     std::vector<std::uint32_t> stale;
     for (const auto& [stream, monitor] : monitors_) {
-        if (pa_stream_get_state(monitor->capture.get()) == PA_STREAM_CREATING &&
-            Clock::now() - monitor->connected > limit) {
+        const bool connecting =
+            !monitor->capture || pa_stream_get_state(monitor->capture.get()) == PA_STREAM_CREATING;
+        if (connecting && Clock::now() - monitor->connected > limit) {
             stale.push_back(stream);
         }
     }

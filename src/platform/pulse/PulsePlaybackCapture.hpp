@@ -50,6 +50,14 @@ private:
         PlaybackCapture* owner = nullptr;
         std::uint32_t stream = 0; // the playback stream it hears
         std::uint32_t channels = 0;
+        // What the capture records from: the output's monitor source, in
+        // the output's channels.
+        std::string source;
+        pa_channel_map channelMap{};
+        // The capture's own connection where captures may not share one
+        // (Connection::capturesShareConnection), before `capture`, which
+        // goes first.
+        Context connection;
         Stream capture;
         StreamMixer::InputId input = 0;
         Clock::time_point connected;
@@ -88,12 +96,14 @@ private:
     void askPiecesAgain();
     void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
+    bool open(Monitor& monitor, pa_context* context);
     void detach(std::uint32_t stream);
     void dropStaleConnects();
     void finishLookup(Lookup* lookup);
 
     static void streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data);
     static void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
+    static void sideConnectionChanged(pa_context* context, void* data);
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
     void read(Monitor& monitor);
