@@ -6,7 +6,9 @@ server's own CPU varies by several % of a core from one stretch to the next);
 the medians of the rounds are compared. The stock client is one `parec` of the
 microphone and one of the output's monitor, as a plain capture of both would
 be; VINTREL_BENCH_STOCK=streams makes it one `parec --monitor-stream` per
-playback stream instead, as the recorder captures them.
+playback stream instead, as the recorder captures them. The same comparison
+in user CPU alone follows: on a virtual machine the kernel's time can swing
+several-fold between stretches while the work stays the same.
 
 Beside the CPU, how often the clients wake up: the context switches
 (voluntary and not) of all their threads over the stretch but its first and
@@ -26,14 +28,14 @@ SETTLE = 3.0  # seconds between stretches, measured by none
 STOCK = os.environ.get("VINTREL_BENCH_STOCK", "plain")
 
 
-def cpu_seconds(pid):
-    """User + system CPU seconds of one process so far."""
+def cpu_seconds(pid, user_only=False):
+    """User + system (or user alone) CPU seconds of one process so far."""
     with open(f"/proc/{pid}/stat") as file:
         fields = file.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    return (int(fields[11]) + (0 if user_only else int(fields[12]))) / TICK
 
 
-def server_cpu():
+def server_cpu(user_only=False):
     """CPU seconds of every process of the server's process group."""
     with open(os.path.join(work, "server", "pid")) as file:
         group = int(file.read())
@@ -43,7 +45,7 @@ def server_cpu():
             continue
         try:
             if os.getpgid(int(entry)) == group:
-                total += cpu_seconds(int(entry))
+                total += cpu_seconds(int(entry), user_only)
         except (OSError, ProcessLookupError):
             pass
     return total
@@ -104,14 +106,15 @@ for line in subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True
 
 def stretch(start):
     """Server CPU, the clients' own CPU and their wake-ups and steady CPU
-    over one stretch of `seconds`."""
+    over one stretch of `seconds`; then the server's and the clients' user
+    CPU alone."""
     # The session manager's work on the streams the last stretch closed
     # belongs to that stretch, not to this one.
     time.sleep(SETTLE)
-    before = server_cpu()
-    own, (woken, steady) = start()
-    after = server_cpu()
-    return after - before, own, woken, steady
+    before, before_user = server_cpu(), server_cpu(True)
+    (own, own_user), (woken, steady) = start()
+    after, after_user = server_cpu(), server_cpu(True)
+    return after - before, own, woken, steady, after_user - before_user, own_user
 
 
 def counted_wait(pids):
@@ -128,7 +131,7 @@ def counted_wait(pids):
 
 def idle():
     time.sleep(seconds)
-    return 0.0, ((0.0, {}), 0.0)
+    return (0.0, 0.0), ((0.0, {}), 0.0)
 
 
 def recording():
@@ -140,7 +143,7 @@ def recording():
     process.stdin.write(b"stop\n")
     process.stdin.flush()
     _, _, usage = os.wait4(process.pid, 0)
-    return usage.ru_utime + usage.ru_stime, counted
+    return (usage.ru_utime + usage.ru_stime, usage.ru_utime), counted
 
 
 def stock():
@@ -152,7 +155,8 @@ def stock():
     else:
         clients.append(run(["parec", "--raw", "--device=speakers.monitor"]))
     counted = counted_wait([client.pid for client in clients])
-    own = sum(cpu_seconds(client.pid) for client in clients)
+    own = (sum(cpu_seconds(client.pid) for client in clients),
+           sum(cpu_seconds(client.pid, True) for client in clients))
     for client in clients:
         client.send_signal(signal.SIGTERM)
         client.wait()
@@ -163,11 +167,16 @@ measured = []
 recorder_wakeups = []
 stock_wakeups = []
 steady = []
+user = []
 for _ in range(rounds):
-    base, _, _, _ = stretch(idle)
-    recorder_server, recorder_own, recorder_woken, recorder_steady = stretch(recording)
-    stock_server, stock_own, stock_woken, stock_steady = stretch(stock)
+    base, _, _, _, base_user, _ = stretch(idle)
+    (recorder_server, recorder_own, recorder_woken, recorder_steady, recorder_server_user,
+     recorder_own_user) = stretch(recording)
+    stock_server, stock_own, stock_woken, stock_steady, stock_server_user, stock_own_user = \
+        stretch(stock)
     measured.append((base, recorder_own, recorder_server - base, stock_own, stock_server - base))
+    user.append((recorder_own_user + recorder_server_user - base_user,
+                 stock_own_user + stock_server_user - base_user))
     recorder_wakeups.append(recorder_woken)
     stock_wakeups.append(stock_woken)
     steady.append((recorder_steady, stock_steady))
@@ -192,6 +201,13 @@ if rounds > 1:
               for _, r_own, r_server, s_own, s_server in measured if s_own + s_server > 0]
     print("  ratio per round: " + " ".join(f"{ratio:.2f}" for ratio in ratios))
 
+# On a virtual machine the kernel's time around every switch can swing
+# several-fold from one stretch to the next (the hypervisor's interrupt
+# enabling), with the server's work unchanged: user time alone does not.
+recorder_user, stock_user = (statistics.median(values) for values in zip(*user))
+print(f"  user CPU alone, clients + server over idle: recorder {100 * recorder_user / seconds:.2f} %, "
+      f"{stock_name} {100 * stock_user / seconds:.2f} %" +
+      (f", ratio {recorder_user / stock_user:.2f}" if stock_user > 0 else ""))
 recorder_steady, stock_steady = (statistics.median(values) for values in zip(*steady))
 print(f"  own CPU but the first and last second (start and stop left out): recorder "
       f"{100 * recorder_steady:.2f} %, {stock_name} {100 * stock_steady:.2f} %")
