@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/HostClock.hpp"
@@ -53,6 +54,7 @@ void OperationRelease::operator()(pa_operation* operation) const {
 
 void ContextRelease::operator()(pa_context* context) const {
     pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
     pa_context_disconnect(context);
     pa_context_unref(context);
 }
@@ -336,13 +338,7 @@ void Connection::connect(Deadline deadline) {
         if (!PA_CONTEXT_IS_GOOD(state)) {
             // A failed connection never recovers: a restarted server needs
             // a new one.
-            if (context_) {
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
-                context_ = nullptr;
-            }
+            if (context_) ContextRelease{}(std::exchange(context_, nullptr));
             Properties properties(pa_proplist_new());
             pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vintrel");
             context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Vintrel",

@@ -46,7 +46,7 @@ struct StreamRelease {
 };
 using Stream = std::unique_ptr<pa_stream, StreamRelease>;
 
-// A further connection to the server (Connection::openSideConnection).
+// Owns a connection to the server, its callbacks cleared before it goes.
 struct ContextRelease {
     void operator()(pa_context* context) const;
 };

@@ -8,6 +8,8 @@
 #include <pulse/mainloop.h>
 #include <pulse/timeval.h>
 
+#include "platform/pulse/PulseConnection.hpp"
+
 namespace vintrel {
 
 namespace {
@@ -17,12 +19,6 @@ constexpr std::uint32_t monitorStreamProtocol = 13;
 
 struct MainloopDeleter {
     void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
-struct ContextDeleter {
-    void operator()(pa_context* context) const {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
 };
 
 } // namespace
@@ -37,8 +33,7 @@ ServerProbe probeSoundServer(std::chrono::milliseconds limit) {
     keepLibraryLogOffStandardError();
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop(pa_mainloop_new());
     if (!loop) return {};
-    std::unique_ptr<pa_context, ContextDeleter> context(
-        pa_context_new(pa_mainloop_get_api(loop.get()), "Vintrel"));
+    pulse::Context context(pa_context_new(pa_mainloop_get_api(loop.get()), "Vintrel"));
     if (!context) return {};
     // No autospawn: asking must never start a server as a side effect.
     if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
