@@ -18,7 +18,7 @@ SourceLifecycle::Kind kindOf(std::optional<std::int32_t> exclude,
                     [exclude, parents](const PlaybackStream& stream) {
                         return ComputerAudio::keptBy(exclude, *parents, stream);
                     },
-                    std::move(queue), std::move(audio), deadline);
+                    !exclude, std::move(queue), std::move(audio), deadline);
             },
             "the computer's audio stopped and could not be started again: ", "vintrel.compsrc"};
 }

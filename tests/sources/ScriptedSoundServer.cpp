@@ -132,7 +132,7 @@ std::unique_ptr<MicrophoneStream> ScriptedSoundServer::openMicrophone(AudioHandl
 }
 
 std::unique_ptr<PlaybackCapture>
-ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> keep,
+ScriptedSoundServer::capturePlayback(std::function<bool(const PlaybackStream&)> keep, bool,
                                      Executor decisions, AudioHandler audio, Deadline) {
     std::unique_lock lock(mutex);
     waitToOpen(lock);

@@ -75,8 +75,8 @@ public:
         return openMicrophone(std::move(audio), std::move(queue), std::move(changed), deadline);
     }
     std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
-                    AudioHandler audio, Deadline deadline) override;
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, bool everyProgram,
+                    Executor decisions, AudioHandler audio, Deadline deadline) override;
     WatchToken watch(Executor queue, Watcher watcher) override;
     void unwatch(WatchToken token) override;
 

@@ -851,6 +851,56 @@ TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
     EXPECT_EQ(output.lines(), std::vector<std::string>{});
 }
 
+TEST_P(RelayTest, WithNothingExcludedARelayThatComesAndGoesIsHeardOnceWithoutAHole) {
+    // With every program kept, the speakers' own monitor is captured while
+    // only programs play into them; a relay playing into them makes the
+    // capture hand over to each program's stream, and back once it is gone.
+    const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
+    spawn({"paplay", folder.file("direct.wav")});
+    ASSERT_TRUE(waitForStreams(2));
+    const std::string played = folder.file("played.raw");
+    const pid_t speakers =
+        spawn({"sh", "-c",
+               "exec parec --device=speakers.monitor --raw --format=float32le --rate=16000 "
+               "--channels=1 --latency-msec=50 >" +
+                   played});
+    auto track = makeTrack("computer");
+    test::CapturedOutput output;
+    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError,
+                                                  test::executorOf(main), soundServer());
+    const std::uint64_t started = hostTime();
+    test::startOn(main, *source);
+    pause(1000ms);
+    loadRelay();
+    const std::uint64_t appeared = hostTime();
+    ask({"move-sink-input", streamOf(relayed), "relay"});
+    pause(1500ms);
+    unloadRelay();
+    // Back on the speakers alone, captured whole again once that has
+    // lasted (PlaybackCapture::settleTime, joinSettle).
+    pause(4000ms);
+    const std::uint64_t stopped = hostTime();
+    main.sync([&] { source->stop(stopped); });
+    const auto samples = finish(track, "computer");
+    ASSERT_GT(samples.size(), at(stopped, -0.2));
+    expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "nothing excluded");
+    expectOnceAndExcluded(samples, at(stopped, -1.2), at(stopped, -0.2), "relay gone");
+    kill(speakers, SIGTERM);
+    waitpid(speakers, nullptr, 0);
+    const std::vector<float> heard = readRawFloats(played);
+    const Hole hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
+    const Hole speakersHole =
+        longestHole(heard, directBand, static_cast<std::size_t>(0.4 * rate),
+                    heard.size() - std::min(heard.size(), static_cast<std::size_t>(0.2 * rate)));
+    std::printf("%s, nothing excluded: the longest hole in the direct program's sound %.0f ms, "
+                "%.2f s after the recording began (the relay came at %.2f s); in what the "
+                "speakers played %.0f ms\n",
+                GetParam().name, hole.milliseconds, hole.at + 0.4,
+                static_cast<double>(appeared - started) / 1e9, speakersHole.milliseconds);
+    EXPECT_LE(hole.milliseconds, std::max(20.0, speakersHole.milliseconds + 10));
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::ValuesIn(relays),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/pulse/PulsePlaybackCapture.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -32,10 +34,10 @@ std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
 } // namespace
 
 PlaybackCapture::PlaybackCapture(Connection& connection,
-                                 std::function<bool(const PlaybackStream&)> keep,
+                                 std::function<bool(const PlaybackStream&)> keep, bool everyProgram,
                                  Executor decisions, AudioHandler audio, Deadline deadline)
     : connection_(connection), keep_(std::move(keep)), decisions_(std::move(decisions)),
-      audio_(std::move(audio)) {
+      everyProgram_(everyProgram), audio_(std::move(audio)) {
     connection_.connect(deadline);
     {
         Connection::Lock lock(connection_);
@@ -57,7 +59,9 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         streams = connection_.playbackStreams(deadline);
         Connection::Lock lock(connection_);
         if (lost_) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
+        placedAll_ = !everyProgram_;
         for (const auto& stream : streams) attach(stream.index);
+        rearrange();
     } catch (const Error&) {
         Connection::Lock lock(connection_);
         *alive_ = false;
@@ -147,6 +151,11 @@ Clock::time_point PlaybackCapture::mixDue() {
         return clockPoint(mixer_->cycleTime(cycle + 1) + delay_);
     };
     if (!mixer_) return Clock::time_point::max();
+    if (everyProgram_) {
+        rearrange();
+        crossOver();
+        closeLeavers();
+    }
     while (dueAt(cycle_) <= Clock::now()) {
         const std::uint64_t time = mixer_->mixNext(mixed_);
         handOver(mixed_, time);
@@ -173,6 +182,7 @@ void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         turnedDown_.erase(index);
         pieceStreams_.erase(index);
+        if (placed_.erase(index)) rearrange();
     }
 }
 
@@ -191,11 +201,16 @@ void PlaybackCapture::connectionLost(std::uint64_t generation, const Error&) {
         if (mixer_) mixer_->endInput(monitor->input);
     }
     monitors_.clear();
+    placed_.clear();
 }
 
 void PlaybackCapture::attach(std::uint32_t stream) {
     assert(connection_.lockedHere());
-    if (!running_ || lost_ || turnedDown_.count(stream)) return;
+    if (!running_ || lost_ || stream == wholeOutput) return;
+    // A stream turned down stays out. Where only relays are turned down,
+    // one that moves is looked at again: it may now play into an output
+    // that is captured whole.
+    if (turnedDown_.count(stream) && !everyProgram_) return;
     for (const auto& [key, lookup] : lookups_) {
         if (lookup->stream == stream) {
             lookup->again = true;
@@ -219,6 +234,7 @@ void PlaybackCapture::finishLookup(Lookup* lookup) {
     const std::uint32_t stream = lookup->stream;
     lookups_.erase(lookup);
     if (again) attach(stream);
+    rearrange();
 }
 
 void PlaybackCapture::streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -276,10 +292,13 @@ void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, L
         // Left out from now on, and dropped alone if it was heard so far.
         turnedDown_.insert(stream);
         pieceStreams_.erase(stream);
+        placed_[stream] = Placed{false, sink, {}, 0, {}};
         detach(stream);
         finishLookup(lookup);
+        rearrange();
         return;
     }
+    turnedDown_.erase(stream);
     pa_context* context = connection_.context();
     if (monitors_.count(stream) || !context) {
         finishLookup(lookup);
@@ -324,27 +343,44 @@ void PlaybackCapture::finishing() {
 }
 
 void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
-    if (!running_ || lost_ || monitors_.count(stream) || !mixer_) return;
+    if (!running_ || lost_ || !mixer_ || !sink.monitor_source_name) return;
+    const Placed& placed = placed_[stream] = Placed{true, sink.index, sink.monitor_source_name,
+                                                    sink.sample_spec.channels, sink.channel_map};
+    if (placedAll_ && !monitors_.count(stream)) {
+        if (mode_ != sink.index) {
+            // Heard from its own stream: nothing else hears it.
+            openMonitor(stream, placed, Monitor::Role::heard);
+        } else if (goal_ != mode_) {
+            // Its output's capture is handing over to each program's.
+            openMonitor(stream, placed, Monitor::Role::joining);
+        }
+    }
+    rearrange();
+}
+
+bool PlaybackCapture::openMonitor(std::uint32_t key, const Placed& output, Monitor::Role role) {
     pa_context* context = connection_.context();
-    if (!context || !sink.monitor_source_name) return;
+    if (!context) return false;
     auto monitor = std::make_unique<Monitor>();
     monitor->owner = this;
-    monitor->stream = stream;
-    monitor->channels = sink.sample_spec.channels;
-    monitor->source = sink.monitor_source_name;
-    monitor->channelMap = sink.channel_map;
+    monitor->stream = key;
+    monitor->role = role;
+    monitor->channels = output.channels;
+    monitor->source = output.source;
+    monitor->channelMap = output.channelMap;
     monitor->clock =
         CaptureClock({rate, pieceFrames, connection_.timing(), CaptureClock::Heard::whenPlayed});
     if (connection_.capturesShareConnection()) {
-        if (!open(*monitor, context)) return;
+        if (!open(*monitor, context)) return false;
     } else {
         // The capture opens once its connection is ready.
         monitor->connection = connection_.openSideConnection(sideConnectionChanged, monitor.get());
-        if (!monitor->connection) return;
+        if (!monitor->connection) return false;
     }
-    monitor->input = mixer_->addInput();
+    monitor->input = mixer_->addInput(role == Monitor::Role::joining);
     monitor->connected = Clock::now();
-    monitors_.emplace(stream, std::move(monitor));
+    monitors_.emplace(key, std::move(monitor));
+    return true;
 }
 
 bool PlaybackCapture::open(Monitor& monitor, pa_context* context) {
@@ -358,7 +394,11 @@ bool PlaybackCapture::open(Monitor& monitor, pa_context* context) {
     monitor.capture.reset(pa_stream_new_with_proplist(context, "Vintrel", &spec,
                                                       &monitor.channelMap, properties.get()));
     if (!monitor.capture) return false;
-    if (pa_stream_set_monitor_stream(monitor.capture.get(), monitor.stream) < 0) return false;
+    // The capture of an output whole records its monitor as it is.
+    if (monitor.stream != wholeOutput &&
+        pa_stream_set_monitor_stream(monitor.capture.get(), monitor.stream) < 0) {
+        return false;
+    }
     pa_stream_set_state_callback(monitor.capture.get(), captureStateChanged, &monitor);
     pa_stream_set_read_callback(monitor.capture.get(), captureReadable, &monitor);
     pa_buffer_attr attributes;
@@ -377,15 +417,20 @@ void PlaybackCapture::sideConnectionChanged(pa_context* context, void* data) {
     auto* monitor = static_cast<Monitor*>(data);
     PlaybackCapture* self = monitor->owner;
     const pa_context_state_t state = pa_context_get_state(context);
+    const std::uint32_t key = monitor->stream;
     if (state == PA_CONTEXT_READY) {
-        if (!monitor->capture && !self->open(*monitor, context)) self->detach(monitor->stream);
+        if (!monitor->capture && !self->open(*monitor, context)) {
+            self->detach(key);
+            if (key == wholeOutput) self->captureEnded(key);
+        }
         return;
     }
     if (PA_CONTEXT_IS_GOOD(state)) return;
     // A server that went away is the main connection's loss, which drops
     // every capture. This connection alone refused or dropped: the stream
     // goes unheard rather than be asked for again and again.
-    self->detach(monitor->stream);
+    self->detach(key);
+    if (key == wholeOutput) self->captureEnded(key);
 }
 
 void PlaybackCapture::detach(std::uint32_t stream) {
@@ -413,7 +458,7 @@ void PlaybackCapture::dropStaleConnects() {
     }
     for (const std::uint32_t stream : stale) {
         detach(stream);
-        attach(stream);
+        captureEnded(stream);
     }
 }
 
@@ -423,10 +468,206 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     PlaybackCapture* self = monitor->owner;
     const std::uint32_t heard = monitor->stream;
-    // The stream ended, or moved to another output: in the second case it
-    // is captured again where it went.
     self->detach(heard);
-    self->attach(heard);
+    self->captureEnded(heard);
+}
+
+void PlaybackCapture::captureEnded(std::uint32_t key) {
+    if (key != wholeOutput) {
+        // The stream ended, or moved to another output: in the second case
+        // it is captured again where it went.
+        attach(key);
+        return;
+    }
+    if (!mode_) {
+        // It was to take over and failed: each program stays heard on its
+        // own.
+        cancelSwitch();
+        return;
+    }
+    // The output captured whole went (or its capture failed): its programs
+    // are heard on their own again at once, from wherever they play now.
+    const std::uint32_t output = *mode_;
+    mode_.reset();
+    goal_.reset();
+    for (auto& [stream, monitor] : monitors_) {
+        if (monitor->role == Monitor::Role::joining) {
+            mixer_->startAt(monitor->input, mixer_->mixedFrames(), rampFrames);
+            monitor->role = Monitor::Role::heard;
+        }
+    }
+    for (const auto& [stream, placed] : placed_) {
+        if (placed.kept && placed.sink == output && !monitors_.count(stream))
+            openMonitor(stream, placed, Monitor::Role::heard);
+    }
+}
+
+std::optional<std::uint32_t> PlaybackCapture::wholeOutputNow() const {
+    // The output with the most programs playing into it, as long as
+    // nothing else does (a relay would be heard a second time); one
+    // program alone costs a capture either way. Programs elsewhere are
+    // heard on their own as ever.
+    std::map<std::uint32_t, int> programs;
+    std::set<std::uint32_t> relayed;
+    for (const auto& [stream, placed] : placed_) {
+        if (placed.kept) {
+            ++programs[placed.sink];
+        } else {
+            relayed.insert(placed.sink);
+        }
+    }
+    const auto qualifies = [&](std::uint32_t output) {
+        const auto found = programs.find(output);
+        return found != programs.end() && found->second >= 2 && !relayed.count(output);
+    };
+    // The output already chosen stays so while it qualifies.
+    if (goal_ && qualifies(*goal_)) return goal_;
+    std::optional<std::uint32_t> best;
+    int most = 1;
+    for (const auto& [output, count] : programs) {
+        if (count > most && qualifies(output)) {
+            best = output;
+            most = count;
+        }
+    }
+    return best;
+}
+
+void PlaybackCapture::rearrange() {
+    assert(connection_.lockedHere());
+    // Streams still being looked at may play anywhere: nothing changes
+    // until they are known.
+    if (!running_ || lost_ || !mixer_ || !everyProgram_ || !lookups_.empty()) return;
+    const std::optional<std::uint32_t> wanted = wholeOutputNow();
+    const Clock::time_point now = Clock::now();
+    if (!placedAll_) {
+        // Nothing is heard yet: no hand-over, each capture as it should be.
+        placedAll_ = true;
+        mode_ = goal_ = lastWanted_ = wanted;
+        wantedSince_ = now;
+        for (const auto& [stream, placed] : placed_) {
+            if (!placed.kept || monitors_.count(stream)) continue;
+            if (placed.sink != wanted) {
+                openMonitor(stream, placed, Monitor::Role::heard);
+            } else if (!monitors_.count(wholeOutput) &&
+                       !openMonitor(wholeOutput, placed, Monitor::Role::heard)) {
+                // Each program on its own after all.
+                mode_ = goal_ = std::nullopt;
+                for (const auto& [each, where] : placed_) {
+                    if (where.kept && !monitors_.count(each))
+                        openMonitor(each, where, Monitor::Role::heard);
+                }
+                return;
+            }
+        }
+        return;
+    }
+    if (wanted != lastWanted_) {
+        lastWanted_ = wanted;
+        wantedSince_ = now;
+    }
+    if (wanted == goal_) return;
+    // Hearing each program on its own again is never put off: a program
+    // that the output's monitor misses, or a relay it would hear twice,
+    // waits for it.
+    if (wanted && now - wantedSince_ < settleTime) return;
+    cancelSwitch();
+    if (wanted == mode_) return;
+    // From one output captured whole to another by way of each program.
+    beginSwitch(mode_ && wanted ? std::nullopt : wanted);
+}
+
+void PlaybackCapture::beginSwitch(std::optional<std::uint32_t> to) {
+    goal_ = to;
+    switchBegan_ = Clock::now();
+    if (to) {
+        for (const auto& [stream, placed] : placed_) {
+            if (placed.kept && placed.sink == *to) {
+                if (!openMonitor(wholeOutput, placed, Monitor::Role::joining)) cancelSwitch();
+                return;
+            }
+        }
+        cancelSwitch();
+        return;
+    }
+    for (const auto& [stream, placed] : placed_) {
+        if (placed.kept && placed.sink == mode_ && !monitors_.count(stream))
+            openMonitor(stream, placed, Monitor::Role::joining);
+    }
+}
+
+void PlaybackCapture::cancelSwitch() {
+    if (goal_ == mode_) return;
+    goal_ = mode_;
+    std::vector<std::uint32_t> joining;
+    for (const auto& [stream, monitor] : monitors_) {
+        if (monitor->role == Monitor::Role::joining) joining.push_back(stream);
+    }
+    for (const std::uint32_t stream : joining) detach(stream);
+}
+
+void PlaybackCapture::crossOver() {
+    if (goal_ == mode_) return;
+    // The hand-over is where the last of the new captures is first heard,
+    // and never in what the mix has read out already.
+    const Clock::time_point now = Clock::now();
+    std::int64_t at = mixer_->mixedFrames();
+    bool ready = true;
+    bool any = false;
+    // A relay now playing into the output captured whole is heard twice
+    // until the hand-over: it happens as soon as every program is heard,
+    // however roughly placed at first.
+    const bool relayed =
+        mode_ && std::any_of(placed_.begin(), placed_.end(), [&](const auto& entry) {
+            return !entry.second.kept && entry.second.sink == *mode_;
+        });
+    for (const auto& [stream, monitor] : monitors_) {
+        if (monitor->role != Monitor::Role::joining) continue;
+        any = true;
+        if (monitor->firstAt && (relayed || now - monitor->firstPushed >= joinSettle)) {
+            at = std::max(at, mixer_->position(*monitor->firstAt));
+        } else {
+            ready = false;
+        }
+    }
+    // The output's capture did not open: nothing takes over.
+    if (goal_ && !any) {
+        cancelSwitch();
+        return;
+    }
+    if (!ready && now - switchBegan_ < joinTime) return;
+    // What hands over: the output's capture, or the captures of the
+    // programs playing into the output that takes over.
+    const auto handsOver = [&](std::uint32_t stream) {
+        if (stream == wholeOutput) return true;
+        const auto found = placed_.find(stream);
+        return goal_ && found != placed_.end() && found->second.sink == *goal_;
+    };
+    for (auto& [stream, monitor] : monitors_) {
+        if (monitor->role == Monitor::Role::joining) {
+            mixer_->startAt(monitor->input, at, rampFrames);
+            monitor->role = Monitor::Role::heard;
+        } else if (monitor->role == Monitor::Role::heard && handsOver(stream)) {
+            mixer_->stopAt(monitor->input, at, rampFrames);
+            monitor->role = Monitor::Role::leaving;
+            monitor->leaveAfter = at + rampFrames;
+        }
+    }
+    mode_ = goal_;
+}
+
+void PlaybackCapture::closeLeavers() {
+    std::vector<std::uint32_t> done;
+    for (const auto& [stream, monitor] : monitors_) {
+        if (monitor->role != Monitor::Role::leaving) continue;
+        // Closed once read past the hand-over, or once the mix is: a
+        // paused stream brings nothing more.
+        if (mixer_->position(monitor->readUpTo) >= monitor->leaveAfter ||
+            mixer_->mixedFrames() >= monitor->leaveAfter) {
+            done.push_back(stream);
+        }
+    }
+    for (const std::uint32_t stream : done) detach(stream);
 }
 
 void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t bytes, void* data) {
@@ -524,8 +765,13 @@ void PlaybackCapture::counted(Monitor& monitor, std::uint64_t captured, std::uin
 
 void PlaybackCapture::handOn(Monitor& monitor, bool anyway) {
     if (monitor.mono.empty() || !mixer_ || (!anyway && !monitor.clock.releasable())) return;
-    if (const std::optional<std::uint64_t> time = monitor.clock.timeAt(monitor.monoPosition))
+    if (const std::optional<std::uint64_t> time = monitor.clock.timeAt(monitor.monoPosition)) {
         mixer_->push(monitor.input, *time, monitor.mono);
+        if (!monitor.firstAt) {
+            monitor.firstAt = time;
+            monitor.firstPushed = Clock::now();
+        }
+    }
     monitor.mono.clear();
 }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -25,6 +27,14 @@ namespace vintrel::pulse {
 // turning one down later drops its monitor alone, and nothing else in the
 // mix is touched. No server module is loaded and no routing changes: the
 // captures are ordinary record streams.
+//
+// When the owner keeps every program's stream, and every one of them plays
+// into the same output while nothing else does, that output's own monitor
+// holds exactly their mix: it is captured whole instead, at the cost of one
+// capture rather than one a program. Once that stops being so (a program
+// plays elsewhere, a relay starts playing into that output) each program is
+// captured on its own again. The captures hand over to each other at one
+// instant of the timeline, with a short ramp (StreamMixer::startAt).
 class PlaybackCapture final : public vintrel::PlaybackCapture, private ServerWatcher {
 public:
     static constexpr double rate = 48000;
@@ -35,20 +45,55 @@ public:
     // Pieces of a stream within this of where its last one ended are joined
     // to it, the stream kept on its stamps' line (StreamMixer).
     static constexpr std::int64_t toleranceFrames = 4800; // 100 ms
+    // How long every program has played into the one output, and nothing
+    // else, before it is captured whole; streams that come and go for a
+    // moment do not make the captures come and go.
+    static constexpr auto settleTime = std::chrono::seconds(2);
+    // How long a capture that is to take over runs before it does: a new
+    // capture's first placements can be tens of milliseconds off, and the
+    // hand-over would put that jump into the mix. One that brings no sound
+    // in `joinTime` (a paused stream's) takes over silent.
+    static constexpr auto joinSettle = std::chrono::seconds(1);
+    static constexpr auto joinTime = std::chrono::seconds(3);
+    static constexpr std::int64_t rampFrames = 480; // 10 ms
 
     // Throws an Error when the server cannot be reached by `deadline`.
     // `keep` runs through `decisions`, never under the loop's lock.
+    // `everyProgram`: `keep` keeps every program's stream (it turns down only
+    // relays), so an output may be captured whole.
     PlaybackCapture(Connection& connection, std::function<bool(const PlaybackStream&)> keep,
-                    Executor decisions, AudioHandler audio, Deadline deadline);
+                    bool everyProgram, Executor decisions, AudioHandler audio, Deadline deadline);
     ~PlaybackCapture() override;
 
     AudioFormat format() const override { return AudioFormat{SampleType::float32, rate, 1, true}; }
     void stop(std::uint64_t until) override;
 
 private:
+    // The key of the capture of an output whole, among the streams'.
+    static constexpr std::uint32_t wholeOutput = PA_INVALID_INDEX;
+    // Where a decided stream plays, and what of that output a capture
+    // needs.
+    struct Placed {
+        bool kept = false;
+        std::uint32_t sink = PA_INVALID_INDEX;
+        std::string source; // the output's monitor
+        std::uint32_t channels = 0;
+        pa_channel_map channelMap{};
+    };
     struct Monitor {
+        enum class Role {
+            heard,   // in the mix
+            joining, // gathered, to take over from the captures heard
+            leaving, // handed over; closed once read past the hand-over
+        };
         PlaybackCapture* owner = nullptr;
-        std::uint32_t stream = 0; // the playback stream it hears
+        std::uint32_t stream = 0; // the playback stream it hears, or wholeOutput
+        Role role = Role::heard;
+        // Host time of the first frame it handed to the mix; for one
+        // leaving, the timeline frame after which it is heard no more.
+        std::optional<std::uint64_t> firstAt;
+        Clock::time_point firstPushed;
+        std::int64_t leaveAfter = 0;
         std::uint32_t channels = 0;
         // What the capture records from: the output's monitor source, in
         // the output's channels.
@@ -96,7 +141,19 @@ private:
     void askPiecesAgain();
     void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
+    bool openMonitor(std::uint32_t key, const Placed& output, Monitor::Role role);
     bool open(Monitor& monitor, pa_context* context);
+    void captureEnded(std::uint32_t key);
+
+    // The output to capture whole as things stand, if any.
+    std::optional<std::uint32_t> wholeOutputNow() const;
+    // After news of a stream and on every tick: whether the captures are
+    // to hand over, and their hand-over once the new ones are heard.
+    void rearrange();
+    void beginSwitch(std::optional<std::uint32_t> to);
+    void cancelSwitch();
+    void crossOver();
+    void closeLeavers();
     void detach(std::uint32_t stream);
     void dropStaleConnects();
     void finishLookup(Lookup* lookup);
@@ -141,6 +198,20 @@ private:
     // play may show only once the rest of the piece is there.
     std::set<std::uint32_t> pieceStreams_;
     std::shared_ptr<StreamMixer> mixer_;
+
+    const bool everyProgram_;
+    std::map<std::uint32_t, Placed> placed_;
+    // The output captured whole (none: each program on its own), and the
+    // one the captures are handing over to.
+    std::optional<std::uint32_t> mode_;
+    std::optional<std::uint32_t> goal_;
+    Clock::time_point switchBegan_;
+    // Until the streams playing at the start are known, nothing is
+    // captured where an output may be captured whole: it may be from the
+    // first.
+    bool placedAll_ = false;
+    std::optional<std::uint32_t> lastWanted_;
+    Clock::time_point wantedSince_;
 
     // The mix's cycles run as a tick of the loop's (Connection::addTick)
     // until stop(): the loop looks at the server anyway, and a thread of

@@ -86,10 +86,11 @@ public:
     }
 
     std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
-                    AudioHandler audio, Deadline deadline) override {
-        return std::make_unique<pulse::PlaybackCapture>(
-            connection_, std::move(keep), std::move(decisions), std::move(audio), deadline);
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, bool everyProgram,
+                    Executor decisions, AudioHandler audio, Deadline deadline) override {
+        return std::make_unique<pulse::PlaybackCapture>(connection_, std::move(keep), everyProgram,
+                                                        std::move(decisions), std::move(audio),
+                                                        deadline);
     }
 
     WatchToken watch(Executor queue, Watcher watcher) override {

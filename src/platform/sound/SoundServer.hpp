@@ -135,11 +135,14 @@ public:
     // `keep` decides for every playback stream as it appears and again when
     // more is learned of it; a stream it turns down is never captured, one
     // it turns down later is dropped alone. It runs through `decisions`,
-    // never on the server's thread, so that it may take its time. Throws an
-    // Error when the server cannot be reached.
+    // never on the server's thread, so that it may take its time.
+    // `everyProgram` says that it keeps every program's stream and turns
+    // down only those that pass on what an output plays: the server may
+    // then capture what an output plays as a whole where that is the same
+    // sound. Throws an Error when the server cannot be reached.
     virtual std::unique_ptr<PlaybackCapture>
-    capturePlayback(std::function<bool(const PlaybackStream&)> keep, Executor decisions,
-                    AudioHandler audio, Deadline deadline) = 0;
+    capturePlayback(std::function<bool(const PlaybackStream&)> keep, bool everyProgram,
+                    Executor decisions, AudioHandler audio, Deadline deadline) = 0;
 
     struct Watcher {
         // The connection failed; every stream and capture on it is dead.

@@ -19,11 +19,12 @@ std::uint64_t StreamMixer::cycleTime(std::uint64_t cycle) const {
     return origin_ + static_cast<std::uint64_t>(std::llround(frames * 1e9 / rate_));
 }
 
-StreamMixer::InputId StreamMixer::addInput() {
+StreamMixer::InputId StreamMixer::addInput(bool waiting) {
     std::lock_guard lock(mutex_);
     const InputId id = nextInput_++;
     Input input;
     input.follower = ClockFollower(ClockFollower::Settings{rate_});
+    if (waiting) input.from = std::numeric_limits<std::int64_t>::max();
     inputs_.emplace(id, std::move(input));
     return id;
 }
@@ -34,6 +35,36 @@ void StreamMixer::endInput(InputId id) {
     if (found == inputs_.end()) return;
     found->second.ended = true;
     if (found->second.segments.empty()) inputs_.erase(found);
+}
+
+void StreamMixer::startAt(InputId id, std::int64_t frame, std::int64_t fadeFrames) {
+    std::lock_guard lock(mutex_);
+    const auto found = inputs_.find(id);
+    if (found == inputs_.end()) return;
+    found->second.from = frame;
+    found->second.fade = std::max<std::int64_t>(1, fadeFrames);
+}
+
+void StreamMixer::stopAt(InputId id, std::int64_t frame, std::int64_t fadeFrames) {
+    std::lock_guard lock(mutex_);
+    const auto found = inputs_.find(id);
+    if (found == inputs_.end()) return;
+    found->second.until = frame;
+    found->second.fade = std::max<std::int64_t>(1, fadeFrames);
+}
+
+float StreamMixer::Input::gain(std::int64_t frame) const {
+    // The middle of each frame, so that a ramp's gain and its partner's
+    // add up to one exactly.
+    const auto share = [&](std::int64_t into) {
+        if (into < 0) return 0.0;
+        if (into >= fade) return 1.0;
+        return (static_cast<double>(into) + 0.5) / static_cast<double>(fade);
+    };
+    const bool always = from == std::numeric_limits<std::int64_t>::min();
+    const double in = always ? 1.0 : frame >= from ? share(frame - from) : 0.0;
+    const double out = frame >= until ? 1.0 - share(frame - until) : 1.0;
+    return static_cast<float>(in * out);
 }
 
 std::int64_t StreamMixer::mixedFrames() {
@@ -112,14 +143,20 @@ std::uint64_t StreamMixer::mixNext(std::span<float> out) {
                 segment.start + static_cast<std::int64_t>(segment.samples.size());
             const std::int64_t from = std::max(first, segment.start);
             const std::int64_t to = std::min(last, segmentEnd);
+            const bool whole = input.from <= from - input.fade && to <= input.until;
             for (std::int64_t frame = from; frame < to; ++frame) {
-                out[static_cast<std::size_t>(frame - first)] +=
+                const float sample =
                     segment.samples[static_cast<std::size_t>(frame - segment.start)];
+                out[static_cast<std::size_t>(frame - first)] +=
+                    whole ? sample : sample * input.gain(frame);
             }
             if (segmentEnd > last) break;
             input.segments.pop_front();
         }
-        if (input.ended && input.segments.empty()) {
+        // Past its stop nothing of it is heard again.
+        const bool over = input.until != std::numeric_limits<std::int64_t>::max() &&
+                          last >= input.until + input.fade;
+        if (over || (input.ended && input.segments.empty())) {
             it = inputs_.erase(it);
         } else {
             ++it;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <span>
@@ -31,9 +32,18 @@ public:
     StreamMixer(double rate, std::uint32_t cycleFrames, std::uint64_t origin,
                 std::int64_t toleranceFrames);
 
-    InputId addInput();
+    // An input `waiting` is held out of the mix until startAt() lets it in:
+    // a capture that is to take over from others gathers meanwhile.
+    InputId addInput(bool waiting = false);
     // No more fragments will come; what the input holds is still mixed.
     void endInput(InputId input);
+    // One capture handing over to another, at timeline frame `frame`: the
+    // input that takes over comes in from there, the one it replaces goes
+    // out, each along a straight ramp of `fadeFrames`, the two gains adding
+    // up to one throughout, so that the same sound heard by both goes on
+    // at its level with no click where they differ by a sample or two.
+    void startAt(InputId input, std::int64_t frame, std::int64_t fadeFrames);
+    void stopAt(InputId input, std::int64_t frame, std::int64_t fadeFrames);
     void push(InputId input, std::uint64_t hostTime, std::span<const float> samples);
 
     // Sums the next cycle into `out` (cycleFrames() samples, overwritten)
@@ -62,6 +72,12 @@ private:
         std::int64_t end = 0; // one past the last frame placed so far
         bool placed = false;
         bool ended = false;
+        // Mixed from `from` (ramping up over `fade` frames) and until
+        // `until` (ramping down over as many).
+        std::int64_t from = std::numeric_limits<std::int64_t>::min();
+        std::int64_t until = std::numeric_limits<std::int64_t>::max();
+        std::int64_t fade = 1;
+        float gain(std::int64_t frame) const;
         ClockFollower follower;
     };
 

@@ -125,6 +125,39 @@ TEST(StreamMixer, AnEndedStreamIsMixedToItsEndAndThenLeaves) {
     EXPECT_EQ(mixer.inputCount(), 0u);
 }
 
+TEST(StreamMixer, ACaptureTakingOverRampsInAsTheOneItReplacesRampsOut) {
+    // The same sound heard by two captures, one waiting to take over from
+    // the other at frame 12 over 4 frames: heard once throughout, nothing
+    // of the waiting one before the hand-over and nothing of the other
+    // after it, which then leaves.
+    StreamMixer mixer(rate, 10, origin, 2);
+    const auto leaving = mixer.addInput();
+    const auto coming = mixer.addInput(true);
+    mixer.push(leaving, origin, std::vector<float>(40, 1.0f));
+    mixer.push(coming, origin + 5 * frame, std::vector<float>(35, 1.0f));
+    mixer.stopAt(leaving, 12, 4);
+    mixer.startAt(coming, 12, 4);
+    const auto out = mix(mixer, 4);
+    for (int i = 0; i < 40; ++i) EXPECT_FLOAT_EQ(out[i], 1.0f) << "frame " << i;
+    EXPECT_EQ(mixer.inputCount(), 1u);
+
+    // Each on its own: the ramps themselves.
+    StreamMixer alone(rate, 10, origin, 2);
+    const auto out1 = alone.addInput();
+    const auto in1 = alone.addInput(true);
+    alone.push(out1, origin, std::vector<float>(20, 1.0f));
+    alone.push(in1, origin + 20 * frame, std::vector<float>(20, 2.0f));
+    alone.stopAt(out1, 2, 4);
+    alone.startAt(in1, 25, 2);
+    const auto ramps = mix(alone, 4);
+    const std::vector<float> expected{1, 1, 0.875f, 0.625f, 0.375f, 0.125f, 0, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(ramps[i], expected[i]) << "frame " << i;
+    for (int i = 20; i < 25; ++i) EXPECT_EQ(ramps[i], 0.0f) << "frame " << i;
+    EXPECT_FLOAT_EQ(ramps[25], 0.5f);
+    EXPECT_FLOAT_EQ(ramps[26], 1.5f);
+    EXPECT_FLOAT_EQ(ramps[27], 2.0f);
+}
+
 TEST(StreamMixer, OneThreadPushingWhileAnotherMixesLosesNothingOnTime) {
     // 48 kHz, 480-frame cycles, fragments of 160 frames stamped exactly.
     constexpr double fastRate = 48000;
