@@ -26,6 +26,11 @@ rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 TICK = os.sysconf("SC_CLK_TCK")
 SETTLE = 3.0  # seconds between stretches, measured by none
 STOCK = os.environ.get("VINTREL_BENCH_STOCK", "plain")
+# With VINTREL_BENCH_EXCLUDE=1 the recorder leaves out a process that plays
+# nothing, as a parent passing its own id does: every program is then
+# captured on its own instead of the output whole.
+EXCLUDE = (subprocess.Popen(["sleep", "infinity"])
+           if os.environ.get("VINTREL_BENCH_EXCLUDE") == "1" else None)
 
 
 def cpu_seconds(pid, user_only=False):
@@ -137,8 +142,10 @@ def idle():
 def recording():
     folder = os.path.join(work, "recording")
     os.makedirs(folder, exist_ok=True)
-    process = subprocess.Popen([recorder, "record", "--dir", folder, "--computer"],
-                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    command = [recorder, "record", "--dir", folder, "--computer"]
+    if EXCLUDE:
+        command += ["--exclude-pid", str(EXCLUDE.pid)]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     counted = counted_wait([process.pid])
     process.stdin.write(b"stop\n")
     process.stdin.flush()
@@ -183,13 +190,16 @@ for _ in range(rounds):
 for player in players:
     player.kill()
     player.wait()
+if EXCLUDE:
+    EXCLUDE.kill()
+    EXCLUDE.wait()
 
 base, recorder_own, recorder_server, stock_own, stock_server = (
     statistics.median(values) for values in zip(*measured))
 ours = recorder_own + recorder_server
 theirs = stock_own + stock_server
 print(f"{kind}: {len(streams)} playback streams, {seconds:.0f} s per stretch, median of {rounds} "
-      f"round(s) (% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
+      f"round(s){', a silent process excluded' if EXCLUDE else ''} (% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
 print(f"  recorder --computer: {100 * recorder_own / seconds:6.2f} % own + "
       f"{100 * recorder_server / seconds:6.2f} % server = {100 * ours / seconds:6.2f} %")
 stock_name = f"parec x{len(streams) + 1}" if STOCK == "streams" else "parec mic + monitor"

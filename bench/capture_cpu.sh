@@ -3,16 +3,19 @@
 # What recording costs the whole machine, against the stock client capturing
 # the same: on a private sound server with five playback streams, the CPU
 # that a recording with --computer adds (the recorder plus the server's
-# increase over idle) beside what `parec` of the microphone plus one
-# `parec --monitor-stream` per playback stream adds (default latency), in one
-# run, and the ratio of the two. Both servers unless VINTREL_SOUND_SERVER
+# increase over idle) beside what `parec` of the microphone plus `parec` of
+# the output's monitor adds (default latency; VINTREL_BENCH_STOCK=streams:
+# one `parec --monitor-stream` per playback stream instead), in one run, and
+# the ratio of the two. Both servers unless VINTREL_SOUND_SERVER
 # names one.
 #
 #   bench/capture_cpu.sh [path to vintrel-recorder]
 #
 # VINTREL_BENCH_SECONDS (20) sets the length of each measured stretch and
 # VINTREL_BENCH_ROUNDS (3) how many rounds of the three stretches are run;
-# the medians are compared.
+# the medians are compared. VINTREL_BENCH_EXCLUDE=1 records with
+# --exclude-pid of a silent process, so that every program is captured on its
+# own rather than the output whole.
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e

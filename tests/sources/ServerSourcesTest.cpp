@@ -855,6 +855,9 @@ TEST_P(RelayTest, WithNothingExcludedARelayThatComesAndGoesIsHeardOnceWithoutAHo
     // With every program kept, the speakers' own monitor is captured while
     // only programs play into them; a relay playing into them makes the
     // capture hand over to each program's stream, and back once it is gone.
+    // PipeWire's service cannot say which output a stream plays into: there
+    // each program is always captured on its own.
+    if (onPipeWire()) GTEST_SKIP() << "no output is captured whole on PipeWire";
     const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
     spawn({"paplay", folder.file("direct.wav")});
     ASSERT_TRUE(waitForStreams(2));

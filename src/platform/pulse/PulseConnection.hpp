@@ -120,6 +120,11 @@ public:
     // in bursts seconds apart, or not at all, and what came too late for the
     // mix was lost. There each capture gets a connection of its own.
     bool capturesShareConnection() const { return capturesShare_; }
+    // With the lock held: whether the output a playback stream is reported
+    // on is the one it plays into. PipeWire's service can name the default
+    // output for a stream that plays into another, and for as long as it
+    // plays: an output's monitor cannot stand for the streams it names.
+    bool namesStreamOutputs() const { return namesOutputs_; }
     // With the lock held: a new connection to the server of the ready one,
     // on the same loop, which reports its states to `changed`; null when it
     // cannot even be begun.
@@ -216,6 +221,7 @@ private:
     bool everReady_ = false;
     bool smallPieces_ = false;
     bool capturesShare_ = true;
+    bool namesOutputs_ = true;
 
     // Reads that wait for the end of the loop's look (readOnceGathered), run
     // by gatheredEvent_; under the loop's lock.

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "common/HostClock.hpp"
 #include "common/Samples.hpp"
+#include "platform/sound/WholeOutput.hpp"
 
 namespace vintrel::pulse {
 
@@ -19,6 +19,16 @@ Clock::time_point clockPoint(std::uint64_t host) {
     // Host time and the steady clock are both CLOCK_MONOTONIC nanoseconds.
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(host)));
+}
+
+// Whether an output's monitor carries its programs' sound at the levels
+// their own captures hear it. The server's monitor follows the output's own
+// volume and mute where the server applies them itself, not where the
+// hardware does.
+bool plainMonitor(const pa_sink_info& sink) {
+    if (sink.mute && !(sink.flags & PA_SINK_HW_MUTE_CTRL)) return false;
+    if (sink.flags & PA_SINK_HW_VOLUME_CTRL) return pa_cvolume_max(&sink.volume) <= PA_VOLUME_NORM;
+    return pa_cvolume_channels_equal_to(&sink.volume, PA_VOLUME_NORM) != 0;
 }
 
 std::optional<std::int32_t> processIdOf(const pa_proplist* properties) {
@@ -48,6 +58,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
             throw pulseError(PA_ERR_NOTSUPPORTED);
         connection_.addWatcher(this);
         generation_ = connection_.generation();
+        wholeOutputs_ = everyProgram_ && connection_.namesStreamOutputs();
         delay_ =
             static_cast<std::uint64_t>(CaptureClock::latenessSeconds(connection_.timing()) * 1e9);
         mixer_ = std::make_shared<StreamMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
@@ -59,7 +70,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         streams = connection_.playbackStreams(deadline);
         Connection::Lock lock(connection_);
         if (lost_) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
-        placedAll_ = !everyProgram_;
+        placedAll_ = !wholeOutputs_;
         for (const auto& stream : streams) attach(stream.index);
         rearrange();
     } catch (const Error&) {
@@ -68,6 +79,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         running_ = false;
         monitors_.clear();
         lookups_.clear();
+        outputLookups_.clear();
         connection_.removeWatcher(this);
         throw;
     }
@@ -104,6 +116,7 @@ void PlaybackCapture::stop(std::uint64_t until) {
     // which then runs to the stop instant instead of its delay short of it.
     running_ = false;
     lookups_.clear();
+    outputLookups_.clear();
     for (auto& [stream, monitor] : monitors_) {
         if (!lost_ && monitor->capture) read(*monitor);
         handOn(*monitor, true);
@@ -151,7 +164,7 @@ Clock::time_point PlaybackCapture::mixDue() {
         return clockPoint(mixer_->cycleTime(cycle + 1) + delay_);
     };
     if (!mixer_) return Clock::time_point::max();
-    if (everyProgram_) {
+    if (wholeOutputs_) {
         rearrange();
         crossOver();
         closeLeavers();
@@ -175,6 +188,13 @@ void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32
         kind == PA_SUBSCRIPTION_EVENT_NEW) {
         askPiecesAgain();
     }
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && wholeOutputs_) {
+        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE && outputs_.count(index)) lookUpOutputAgain(index);
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            plainMonitors_.erase(index);
+            outputs_.erase(index);
+        }
+    }
     if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     // A change may be the stream's process becoming known: it is decided
     // again.
@@ -182,7 +202,7 @@ void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         turnedDown_.erase(index);
         pieceStreams_.erase(index);
-        if (placed_.erase(index)) rearrange();
+        if (playing_.erase(index)) rearrange();
     }
 }
 
@@ -197,11 +217,12 @@ void PlaybackCapture::connectionLost(std::uint64_t generation, const Error&) {
     if (generation != generation_ || !running_ || lost_) return;
     lost_ = true;
     lookups_.clear();
+    outputLookups_.clear();
     for (auto& [stream, monitor] : monitors_) {
         if (mixer_) mixer_->endInput(monitor->input);
     }
     monitors_.clear();
-    placed_.clear();
+    playing_.clear();
 }
 
 void PlaybackCapture::attach(std::uint32_t stream) {
@@ -210,7 +231,7 @@ void PlaybackCapture::attach(std::uint32_t stream) {
     // A stream turned down stays out. Where only relays are turned down,
     // one that moves is looked at again: it may now play into an output
     // that is captured whole.
-    if (turnedDown_.count(stream) && !everyProgram_) return;
+    if (turnedDown_.count(stream) && !wholeOutputs_) return;
     for (const auto& [key, lookup] : lookups_) {
         if (lookup->stream == stream) {
             lookup->again = true;
@@ -292,7 +313,7 @@ void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, L
         // Left out from now on, and dropped alone if it was heard so far.
         turnedDown_.insert(stream);
         pieceStreams_.erase(stream);
-        placed_[stream] = Placed{false, sink, {}, 0, {}};
+        playing_[stream] = PlayingStream{false, sink};
         detach(stream);
         finishLookup(lookup);
         rearrange();
@@ -324,6 +345,28 @@ void PlaybackCapture::sinkInfo(pa_context*, const pa_sink_info* info, int eol, v
     self->finishLookup(lookup);
 }
 
+void PlaybackCapture::lookUpOutputAgain(std::uint32_t output) {
+    pa_context* context = connection_.context();
+    if (!context || outputLookups_.count(output)) return;
+    auto lookup = std::make_unique<OutputLookup>();
+    lookup->owner = this;
+    lookup->output = output;
+    lookup->operation.reset(
+        pa_context_get_sink_info_by_index(context, output, outputChanged, lookup.get()));
+    if (lookup->operation) outputLookups_.emplace(output, std::move(lookup));
+}
+
+void PlaybackCapture::outputChanged(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* lookup = static_cast<OutputLookup*>(data);
+    PlaybackCapture* self = lookup->owner;
+    if (eol == 0 && info) {
+        self->plainMonitors_[info->index] = plainMonitor(*info);
+        return;
+    }
+    self->outputLookups_.erase(lookup->output);
+    self->rearrange();
+}
+
 bool PlaybackCapture::heardUpTo(std::uint64_t until) const {
     assert(connection_.lockedHere());
     // Captures that have gone quiet (a paused stream) bring nothing more.
@@ -344,23 +387,26 @@ void PlaybackCapture::finishing() {
 
 void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     if (!running_ || lost_ || !mixer_ || !sink.monitor_source_name) return;
-    const Placed& placed = placed_[stream] = Placed{true, sink.index, sink.monitor_source_name,
-                                                    sink.sample_spec.channels, sink.channel_map};
+    plainMonitors_[sink.index] = plainMonitor(sink);
+    const Output& output = outputs_[sink.index] =
+        Output{sink.monitor_source_name, sink.sample_spec.channels, sink.channel_map};
+    playing_[stream] = PlayingStream{true, sink.index};
     if (placedAll_ && !monitors_.count(stream)) {
         if (mode_ != sink.index) {
             // Heard from its own stream: nothing else hears it.
-            openMonitor(stream, placed, Monitor::Role::heard);
+            openMonitor(stream, output, Monitor::Role::heard);
         } else if (goal_ != mode_) {
             // Its output's capture is handing over to each program's.
-            openMonitor(stream, placed, Monitor::Role::joining);
+            openMonitor(stream, output, Monitor::Role::joining);
         }
     }
     rearrange();
 }
 
-bool PlaybackCapture::openMonitor(std::uint32_t key, const Placed& output, Monitor::Role role) {
+bool PlaybackCapture::openMonitor(std::uint32_t key, const Output& output, Monitor::Role role) {
     pa_context* context = connection_.context();
-    if (!context) return false;
+    // The output's last capture may still be leaving.
+    if (!context || monitors_.count(key)) return false;
     auto monitor = std::make_unique<Monitor>();
     monitor->owner = this;
     monitor->stream = key;
@@ -496,69 +542,40 @@ void PlaybackCapture::captureEnded(std::uint32_t key) {
             monitor->role = Monitor::Role::heard;
         }
     }
-    for (const auto& [stream, placed] : placed_) {
-        if (placed.kept && placed.sink == output && !monitors_.count(stream))
-            openMonitor(stream, placed, Monitor::Role::heard);
-    }
+    openEachProgram(output, Monitor::Role::heard);
 }
 
-std::optional<std::uint32_t> PlaybackCapture::wholeOutputNow() const {
-    // The output with the most programs playing into it, as long as
-    // nothing else does (a relay would be heard a second time); one
-    // program alone costs a capture either way. Programs elsewhere are
-    // heard on their own as ever.
-    std::map<std::uint32_t, int> programs;
-    std::set<std::uint32_t> relayed;
-    for (const auto& [stream, placed] : placed_) {
-        if (placed.kept) {
-            ++programs[placed.sink];
-        } else {
-            relayed.insert(placed.sink);
-        }
+void PlaybackCapture::openEachProgram(std::optional<std::uint32_t> output, Monitor::Role role) {
+    for (const auto& [stream, playing] : playing_) {
+        if (!playing.program || monitors_.count(stream)) continue;
+        if (output && playing.output != *output) continue;
+        const auto found = outputs_.find(playing.output);
+        if (found != outputs_.end()) openMonitor(stream, found->second, role);
     }
-    const auto qualifies = [&](std::uint32_t output) {
-        const auto found = programs.find(output);
-        return found != programs.end() && found->second >= 2 && !relayed.count(output);
-    };
-    // The output already chosen stays so while it qualifies.
-    if (goal_ && qualifies(*goal_)) return goal_;
-    std::optional<std::uint32_t> best;
-    int most = 1;
-    for (const auto& [output, count] : programs) {
-        if (count > most && qualifies(output)) {
-            best = output;
-            most = count;
-        }
-    }
-    return best;
 }
 
 void PlaybackCapture::rearrange() {
     assert(connection_.lockedHere());
+    if (!running_ || lost_ || !mixer_ || !wholeOutputs_) return;
     // Streams still being looked at may play anywhere: nothing changes
-    // until they are known.
-    if (!running_ || lost_ || !mixer_ || !everyProgram_ || !lookups_.empty()) return;
-    const std::optional<std::uint32_t> wanted = wholeOutputNow();
+    // until they are known. At the start that is waited for only so long:
+    // nothing is heard meanwhile.
     const Clock::time_point now = Clock::now();
+    if (!lookups_.empty() && (placedAll_ || now - created_ < firstPlacing)) return;
+    const std::optional<std::uint32_t> wanted = chooseWholeOutput(playing_, plainMonitors_, goal_);
     if (!placedAll_) {
-        // Nothing is heard yet: no hand-over, each capture as it should be.
+        // Nothing is heard yet, so nothing hands over: each capture opens
+        // as it should be.
         placedAll_ = true;
-        mode_ = goal_ = lastWanted_ = wanted;
+        lastWanted_ = wanted;
         wantedSince_ = now;
-        for (const auto& [stream, placed] : placed_) {
-            if (!placed.kept || monitors_.count(stream)) continue;
-            if (placed.sink != wanted) {
-                openMonitor(stream, placed, Monitor::Role::heard);
-            } else if (!monitors_.count(wholeOutput) &&
-                       !openMonitor(wholeOutput, placed, Monitor::Role::heard)) {
-                // Each program on its own after all.
-                mode_ = goal_ = std::nullopt;
-                for (const auto& [each, where] : placed_) {
-                    if (where.kept && !monitors_.count(each))
-                        openMonitor(each, where, Monitor::Role::heard);
-                }
-                return;
-            }
+        const auto found = wanted ? outputs_.find(*wanted) : outputs_.end();
+        if (found != outputs_.end() &&
+            openMonitor(wholeOutput, found->second, Monitor::Role::heard)) {
+            mode_ = goal_ = wanted;
+        }
+        for (const auto& [output, format] : outputs_) {
+            if (output != mode_) openEachProgram(output, Monitor::Role::heard);
         }
         return;
     }
@@ -580,19 +597,14 @@ void PlaybackCapture::rearrange() {
 void PlaybackCapture::beginSwitch(std::optional<std::uint32_t> to) {
     goal_ = to;
     switchBegan_ = Clock::now();
-    if (to) {
-        for (const auto& [stream, placed] : placed_) {
-            if (placed.kept && placed.sink == *to) {
-                if (!openMonitor(wholeOutput, placed, Monitor::Role::joining)) cancelSwitch();
-                return;
-            }
-        }
-        cancelSwitch();
+    if (!to) {
+        openEachProgram(mode_, Monitor::Role::joining);
         return;
     }
-    for (const auto& [stream, placed] : placed_) {
-        if (placed.kept && placed.sink == mode_ && !monitors_.count(stream))
-            openMonitor(stream, placed, Monitor::Role::joining);
+    const auto found = outputs_.find(*to);
+    if (found == outputs_.end() ||
+        !openMonitor(wholeOutput, found->second, Monitor::Role::joining)) {
+        cancelSwitch();
     }
 }
 
@@ -615,16 +627,14 @@ void PlaybackCapture::crossOver() {
     bool ready = true;
     bool any = false;
     // A relay now playing into the output captured whole is heard twice
-    // until the hand-over: it happens as soon as every program is heard,
-    // however roughly placed at first.
-    const bool relayed =
-        mode_ && std::any_of(placed_.begin(), placed_.end(), [&](const auto& entry) {
-            return !entry.second.kept && entry.second.sink == *mode_;
-        });
+    // until the hand-over, and an output turned down or muted takes its
+    // programs with it: the hand-over is as soon as every program is
+    // heard, however roughly placed at first.
+    const bool urgent = mode_ && wholeOutputSpoilt(*mode_, playing_, plainMonitors_);
     for (const auto& [stream, monitor] : monitors_) {
         if (monitor->role != Monitor::Role::joining) continue;
         any = true;
-        if (monitor->firstAt && (relayed || now - monitor->firstPushed >= joinSettle)) {
+        if (monitor->firstAt && (urgent || now - monitor->firstPushed >= joinSettle)) {
             at = std::max(at, mixer_->position(*monitor->firstAt));
         } else {
             ready = false;
@@ -640,8 +650,8 @@ void PlaybackCapture::crossOver() {
     // programs playing into the output that takes over.
     const auto handsOver = [&](std::uint32_t stream) {
         if (stream == wholeOutput) return true;
-        const auto found = placed_.find(stream);
-        return goal_ && found != placed_.end() && found->second.sink == *goal_;
+        const auto found = playing_.find(stream);
+        return goal_ && found != playing_.end() && found->second.output == *goal_;
     };
     for (auto& [stream, monitor] : monitors_) {
         if (monitor->role == Monitor::Role::joining) {

@@ -14,6 +14,7 @@
 #include "platform/pulse/PulseRecordStream.hpp"
 #include "platform/pulse/StreamOrigin.hpp"
 #include "platform/sound/SoundServer.hpp"
+#include "platform/sound/WholeOutput.hpp"
 #include "platform/timing/CaptureClock.hpp"
 #include "platform/timing/StreamMixer.hpp"
 
@@ -28,13 +29,15 @@ namespace vintrel::pulse {
 // mix is touched. No server module is loaded and no routing changes: the
 // captures are ordinary record streams.
 //
-// When the owner keeps every program's stream, and every one of them plays
-// into the same output while nothing else does, that output's own monitor
-// holds exactly their mix: it is captured whole instead, at the cost of one
-// capture rather than one a program. Once that stops being so (a program
-// plays elsewhere, a relay starts playing into that output) each program is
-// captured on its own again. The captures hand over to each other at one
-// instant of the timeline, with a short ramp (StreamMixer::startAt).
+// When the owner keeps every program's stream, an output that two or more
+// programs play into, and nothing else, has their mix in its monitor: that
+// is captured whole instead, one capture rather than one a program
+// (chooseWholeOutput), where the server names each stream's output truly
+// and the monitor leaves the output's own volume out. Programs elsewhere
+// are heard on their own as ever. Once it stops being so (a relay plays
+// into it, its volume changes, its programs leave) each program is captured
+// on its own again. The captures hand over at one instant of the timeline,
+// with a short ramp (StreamMixer::startAt).
 class PlaybackCapture final : public vintrel::PlaybackCapture, private ServerWatcher {
 public:
     static constexpr double rate = 48000;
@@ -56,6 +59,10 @@ public:
     static constexpr auto joinSettle = std::chrono::seconds(1);
     static constexpr auto joinTime = std::chrono::seconds(3);
     static constexpr std::int64_t rampFrames = 480; // 10 ms
+    // How long the first captures wait for every stream playing at the
+    // start to be known, so that an output may be captured whole from the
+    // first.
+    static constexpr auto firstPlacing = std::chrono::milliseconds(300);
 
     // Throws an Error when the server cannot be reached by `deadline`.
     // `keep` runs through `decisions`, never under the loop's lock.
@@ -71,12 +78,9 @@ public:
 private:
     // The key of the capture of an output whole, among the streams'.
     static constexpr std::uint32_t wholeOutput = PA_INVALID_INDEX;
-    // Where a decided stream plays, and what of that output a capture
-    // needs.
-    struct Placed {
-        bool kept = false;
-        std::uint32_t sink = PA_INVALID_INDEX;
-        std::string source; // the output's monitor
+    // What a capture of an output's monitor needs of it.
+    struct Output {
+        std::string source; // its monitor
         std::uint32_t channels = 0;
         pa_channel_map channelMap{};
     };
@@ -141,12 +145,12 @@ private:
     void askPiecesAgain();
     void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
-    bool openMonitor(std::uint32_t key, const Placed& output, Monitor::Role role);
+    bool openMonitor(std::uint32_t key, const Output& output, Monitor::Role role);
+    // Opens a capture of every program playing into `output` (any) that has none.
+    void openEachProgram(std::optional<std::uint32_t> output, Monitor::Role role);
     bool open(Monitor& monitor, pa_context* context);
     void captureEnded(std::uint32_t key);
 
-    // The output to capture whole as things stand, if any.
-    std::optional<std::uint32_t> wholeOutputNow() const;
     // After news of a stream and on every tick: whether the captures are
     // to hand over, and their hand-over once the new ones are heard.
     void rearrange();
@@ -160,6 +164,8 @@ private:
 
     static void streamInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data);
     static void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
+    static void outputChanged(pa_context*, const pa_sink_info* info, int eol, void* data);
+    void lookUpOutputAgain(std::uint32_t output);
     static void sideConnectionChanged(pa_context* context, void* data);
     static void captureStateChanged(pa_stream* stream, void* data);
     static void captureReadable(pa_stream* stream, std::size_t bytes, void* data);
@@ -200,7 +206,22 @@ private:
     std::shared_ptr<StreamMixer> mixer_;
 
     const bool everyProgram_;
-    std::map<std::uint32_t, Placed> placed_;
+    // Whether outputs may be captured whole: every program is kept, and
+    // the server names the output each stream plays into
+    // (Connection::namesStreamOutputs).
+    bool wholeOutputs_ = false;
+    // Where each decided stream plays, and the outputs they play into:
+    // whether each one's monitor holds its programs' sound as their own
+    // captures do (asked again when the output changes).
+    std::map<std::uint32_t, PlayingStream> playing_;
+    std::map<std::uint32_t, Output> outputs_;
+    std::map<std::uint32_t, bool> plainMonitors_;
+    struct OutputLookup {
+        PlaybackCapture* owner = nullptr;
+        std::uint32_t output = 0;
+        Operation operation;
+    };
+    std::map<std::uint32_t, std::unique_ptr<OutputLookup>> outputLookups_;
     // The output captured whole (none: each program on its own), and the
     // one the captures are handing over to.
     std::optional<std::uint32_t> mode_;
@@ -210,6 +231,7 @@ private:
     // captured where an output may be captured whole: it may be from the
     // first.
     bool placedAll_ = false;
+    Clock::time_point created_ = Clock::now();
     std::optional<std::uint32_t> lastWanted_;
     Clock::time_point wantedSince_;
 
