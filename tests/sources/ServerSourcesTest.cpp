@@ -610,29 +610,46 @@ TEST_F(ServerSourcesTest, AStreamMovedToAnotherOutputIsStillHeard) {
 }
 
 TEST_F(ServerSourcesTest, ClicksHeardByBothSourcesLandTogetherOnTheTimeline) {
-    // One player on micfeed: the microphone hears it through the server's
-    // source, the computer capture through its own monitor of the stream,
-    // so both hear each click at the same instant.
+    // A player on micfeed: the microphone hears it through the server's
+    // source, the computer capture through its own monitor of the stream
+    // or, with a second program already playing there, through micfeed's
+    // monitor whole (on PulseAudio), so both hear each click at the same
+    // instant.
     writeClicks(folder.file("clicks.wav"), 5, 0.5);
-    auto microphoneTrack = makeTrack("microphone");
-    auto computerTrack = makeTrack("computer");
-    auto microphone = startMicrophone(microphoneTrack);
-    auto computer = std::make_shared<ComputerAudio>(computerTrack, std::nullopt, emitError,
-                                                    test::executorOf(main), soundServer());
-    test::startOn(main, *computer);
-    test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("clicks.wav")}, "", 10s,
-                     {server.environment()});
-    pause(300ms);
-    stopMicrophone(*microphone);
-    main.sync([&] { computer->stop(hostTime()); });
-    const auto heardByMicrophone = clickTimes(finish(microphoneTrack, "microphone"));
-    const auto heardByComputer = clickTimes(finish(computerTrack, "computer"));
-    ASSERT_EQ(heardByMicrophone.size(), 5u);
-    ASSERT_EQ(heardByComputer.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) {
-        const double apart = (heardByComputer[i] - heardByMicrophone[i]) * 1000;
-        std::printf("click %zu: computer - microphone = %+.1f ms\n", i, apart);
-        EXPECT_LT(std::fabs(apart), 20.0) << "click " << i;
+    writeTone(folder.file("silence.wav"), 440, 0, 30);
+    for (const bool companion : {false, true}) {
+        const std::string name = companion ? "a second program there" : "alone";
+        SCOPED_TRACE(name);
+        const pid_t quiet =
+            companion ? spawn({"paplay", "--device=micfeed", folder.file("silence.wav")}) : 0;
+        if (companion) {
+            ASSERT_TRUE(waitForStreams(1));
+        }
+        const std::string suffix = companion ? "-whole" : "";
+        auto microphoneTrack = makeTrack("microphone" + suffix);
+        auto computerTrack = makeTrack("computer" + suffix);
+        auto microphone = startMicrophone(microphoneTrack);
+        auto computer = std::make_shared<ComputerAudio>(computerTrack, std::nullopt, emitError,
+                                                        test::executorOf(main), soundServer());
+        test::startOn(main, *computer);
+        test::runProgram("/usr/bin/paplay", {"--device=micfeed", folder.file("clicks.wav")}, "",
+                         10s, {server.environment()});
+        pause(300ms);
+        stopMicrophone(*microphone);
+        main.sync([&] { computer->stop(hostTime()); });
+        if (quiet) kill(quiet, SIGTERM);
+        const auto heardByMicrophone = clickTimes(finish(microphoneTrack, "microphone" + suffix));
+        const auto heardByComputer = clickTimes(finish(computerTrack, "computer" + suffix));
+        ASSERT_EQ(heardByMicrophone.size(), 5u);
+        ASSERT_EQ(heardByComputer.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            const double apart = (heardByComputer[i] - heardByMicrophone[i]) * 1000;
+            std::printf("%s, click %zu: computer - microphone = %+.1f ms\n", name.c_str(), i,
+                        apart);
+            EXPECT_LT(std::fabs(apart), 20.0) << "click " << i;
+        }
+        // Before the next case's player is forked.
+        std::fflush(stdout);
     }
 }
 
