@@ -787,6 +787,75 @@ protected:
         EXPECT_GE(direct - excluded, 50) << when;
     }
 
+    // A second into the recording the relay appears and the relayed
+    // program (and the excluded one) move onto it; it goes 1.5 s later.
+    // Each program is heard once meanwhile, the excluded one never, and the
+    // direct program has no hole of the recorder's own.
+    void relayComesAndGoes(bool excludeOne) {
+        const pid_t excluded = excludeOne ? spawn({"paplay", folder.file("excluded.wav")}) : 0;
+        const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
+        spawn({"paplay", folder.file("direct.wav")});
+        ASSERT_TRUE(waitForStreams(excludeOne ? 3 : 2));
+        // What the speakers play, beside the recording: PipeWire itself
+        // drops a period of every stream's sound now and then as it
+        // rebuilds its graph for a new or departing output, and the speakers
+        // go silent then too.
+        const std::string played = folder.file("played.raw");
+        const pid_t speakers =
+            spawn({"sh", "-c",
+                   "exec parec --device=speakers.monitor --raw --format=float32le --rate=16000 "
+                   "--channels=1 --latency-msec=50 >" +
+                       played});
+        auto track = makeTrack("computer");
+        test::CapturedOutput output;
+        const std::optional<std::int32_t> exclude =
+            excludeOne ? std::optional<std::int32_t>(excluded) : std::nullopt;
+        auto source = std::make_shared<ComputerAudio>(track, exclude, emitError,
+                                                      test::executorOf(main), soundServer());
+        const std::uint64_t started = hostTime();
+        test::startOn(main, *source);
+        pause(1000ms);
+        loadRelay();
+        const std::uint64_t appeared = hostTime();
+        if (excludeOne) ask({"move-sink-input", streamOf(excluded), "relay"});
+        ask({"move-sink-input", streamOf(relayed), "relay"});
+        pause(1500ms);
+        const std::uint64_t gone = hostTime();
+        unloadRelay();
+        // With nothing excluded, the speakers have only programs again and
+        // are captured whole again once that has lasted
+        // (PlaybackCapture::settleTime, joinSettle).
+        pause(excludeOne ? 1000ms : 4000ms);
+        const std::uint64_t stopped = hostTime();
+        main.sync([&] { source->stop(stopped); });
+        const auto samples = finish(track, "computer");
+        ASSERT_GT(samples.size(), at(stopped, -0.2));
+        expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "come and gone");
+        if (!excludeOne)
+            expectOnceAndExcluded(samples, at(stopped, -1.2), at(stopped, -0.2), "gone a while");
+        kill(speakers, SIGTERM);
+        waitpid(speakers, nullptr, 0);
+        const std::vector<float> heard = readRawFloats(played);
+        const Hole hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
+        const Hole speakersHole = longestHole(
+            heard, directBand, static_cast<std::size_t>(0.4 * rate),
+            heard.size() - std::min(heard.size(), static_cast<std::size_t>(0.2 * rate)));
+        std::printf("%s%s: the longest hole in the direct program's sound %.0f ms, %.2f s after "
+                    "the recording began (the relay came at %.2f s and went at %.2f s); in what "
+                    "the speakers played %.0f ms\n",
+                    GetParam().name, excludeOne ? "" : ", nothing excluded", hole.milliseconds,
+                    hole.at + 0.4, static_cast<double>(appeared - started) / 1e9,
+                    static_cast<double>(gone - started) / 1e9, speakersHole.milliseconds);
+        // No hole of the recorder's own: one as long as the speakers' own is
+        // what a microphone beside them would hear too.
+        EXPECT_LE(hole.milliseconds, std::max(20.0, speakersHole.milliseconds + 10));
+        const std::size_t whole[] = {at(started, 0.4), at(stopped, -0.2)};
+        EXPECT_GE(decibels(bandLevel(samples, directBand, whole[0], whole[1])) -
+                      decibels(bandLevel(samples, excludedBand, whole[0], whole[1])),
+                  50);
+        EXPECT_EQ(output.lines(), std::vector<std::string>{});
+    }
+
     std::vector<std::string> modules;
 };
 
@@ -811,61 +880,7 @@ TEST_P(RelayTest, EachProgramIsHeardOnceThroughARelayThatWasThereBefore) {
 }
 
 TEST_P(RelayTest, ARelayThatComesAndGoesLeavesNoHoleAndTheExcludedProgramOut) {
-    const pid_t excluded = spawn({"paplay", folder.file("excluded.wav")});
-    const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
-    spawn({"paplay", folder.file("direct.wav")});
-    ASSERT_TRUE(waitForStreams(3));
-    // What the speakers play, beside the recording: PipeWire itself drops a
-    // period of every stream's sound now and then as it rebuilds its graph
-    // for a new or departing output, and the speakers go silent then too.
-    const std::string played = folder.file("played.raw");
-    const pid_t speakers =
-        spawn({"sh", "-c",
-               "exec parec --device=speakers.monitor --raw --format=float32le --rate=16000 "
-               "--channels=1 --latency-msec=50 >" +
-                   played});
-    auto track = makeTrack("computer");
-    test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, excluded, emitError,
-                                                  test::executorOf(main), soundServer());
-    const std::uint64_t started = hostTime();
-    test::startOn(main, *source);
-    pause(1000ms);
-    // Both programs move onto the relay as it appears.
-    loadRelay();
-    const std::uint64_t appeared = hostTime();
-    ask({"move-sink-input", streamOf(excluded), "relay"});
-    ask({"move-sink-input", streamOf(relayed), "relay"});
-    pause(1500ms);
-    const std::uint64_t gone = hostTime();
-    unloadRelay();
-    pause(1000ms);
-    const std::uint64_t stopped = hostTime();
-    main.sync([&] { source->stop(stopped); });
-    const auto samples = finish(track, "computer");
-    ASSERT_GT(samples.size(), at(stopped, -0.2));
-    expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "come and gone");
-    kill(speakers, SIGTERM);
-    waitpid(speakers, nullptr, 0);
-    const std::vector<float> heard = readRawFloats(played);
-    const Hole hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
-    const Hole speakersHole =
-        longestHole(heard, directBand, static_cast<std::size_t>(0.4 * rate),
-                    heard.size() - std::min(heard.size(), static_cast<std::size_t>(0.2 * rate)));
-    std::printf("%s: the longest hole in the direct program's sound %.0f ms, %.2f s after the "
-                "recording began (the relay came at %.2f s and went at %.2f s); in what the "
-                "speakers played %.0f ms\n",
-                GetParam().name, hole.milliseconds, hole.at + 0.4,
-                static_cast<double>(appeared - started) / 1e9,
-                static_cast<double>(gone - started) / 1e9, speakersHole.milliseconds);
-    // No hole of the recorder's own: one as long as the speakers' own is
-    // what a microphone beside them would hear too.
-    EXPECT_LE(hole.milliseconds, std::max(20.0, speakersHole.milliseconds + 10));
-    const std::size_t whole[] = {at(started, 0.4), at(stopped, -0.2)};
-    EXPECT_GE(decibels(bandLevel(samples, directBand, whole[0], whole[1])) -
-                  decibels(bandLevel(samples, excludedBand, whole[0], whole[1])),
-              50);
-    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+    relayComesAndGoes(true);
 }
 
 TEST_P(RelayTest, WithNothingExcludedARelayThatComesAndGoesIsHeardOnceWithoutAHole) {
@@ -875,50 +890,7 @@ TEST_P(RelayTest, WithNothingExcludedARelayThatComesAndGoesIsHeardOnceWithoutAHo
     // PipeWire's service cannot say which output a stream plays into: there
     // each program is always captured on its own.
     if (onPipeWire()) GTEST_SKIP() << "no output is captured whole on PipeWire";
-    const pid_t relayed = spawn({"paplay", folder.file("relayed.wav")});
-    spawn({"paplay", folder.file("direct.wav")});
-    ASSERT_TRUE(waitForStreams(2));
-    const std::string played = folder.file("played.raw");
-    const pid_t speakers =
-        spawn({"sh", "-c",
-               "exec parec --device=speakers.monitor --raw --format=float32le --rate=16000 "
-               "--channels=1 --latency-msec=50 >" +
-                   played});
-    auto track = makeTrack("computer");
-    test::CapturedOutput output;
-    auto source = std::make_shared<ComputerAudio>(track, std::nullopt, emitError,
-                                                  test::executorOf(main), soundServer());
-    const std::uint64_t started = hostTime();
-    test::startOn(main, *source);
-    pause(1000ms);
-    loadRelay();
-    const std::uint64_t appeared = hostTime();
-    ask({"move-sink-input", streamOf(relayed), "relay"});
-    pause(1500ms);
-    unloadRelay();
-    // Back on the speakers alone, captured whole again once that has
-    // lasted (PlaybackCapture::settleTime, joinSettle).
-    pause(4000ms);
-    const std::uint64_t stopped = hostTime();
-    main.sync([&] { source->stop(stopped); });
-    const auto samples = finish(track, "computer");
-    ASSERT_GT(samples.size(), at(stopped, -0.2));
-    expectOnceAndExcluded(samples, at(appeared, 0.5), at(appeared, 1.5), "nothing excluded");
-    expectOnceAndExcluded(samples, at(stopped, -1.2), at(stopped, -0.2), "relay gone");
-    kill(speakers, SIGTERM);
-    waitpid(speakers, nullptr, 0);
-    const std::vector<float> heard = readRawFloats(played);
-    const Hole hole = longestHole(samples, directBand, at(started, 0.4), at(stopped, -0.2));
-    const Hole speakersHole =
-        longestHole(heard, directBand, static_cast<std::size_t>(0.4 * rate),
-                    heard.size() - std::min(heard.size(), static_cast<std::size_t>(0.2 * rate)));
-    std::printf("%s, nothing excluded: the longest hole in the direct program's sound %.0f ms, "
-                "%.2f s after the recording began (the relay came at %.2f s); in what the "
-                "speakers played %.0f ms\n",
-                GetParam().name, hole.milliseconds, hole.at + 0.4,
-                static_cast<double>(appeared - started) / 1e9, speakersHole.milliseconds);
-    EXPECT_LE(hole.milliseconds, std::max(20.0, speakersHole.milliseconds + 10));
-    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+    relayComesAndGoes(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::ValuesIn(relays),

@@ -38,18 +38,19 @@ void StreamMixer::endInput(InputId id) {
 }
 
 void StreamMixer::startAt(InputId id, std::int64_t frame, std::int64_t fadeFrames) {
-    std::lock_guard lock(mutex_);
-    const auto found = inputs_.find(id);
-    if (found == inputs_.end()) return;
-    found->second.from = frame;
-    found->second.fade = std::max<std::int64_t>(1, fadeFrames);
+    ramp(id, &Input::from, frame, fadeFrames);
 }
 
 void StreamMixer::stopAt(InputId id, std::int64_t frame, std::int64_t fadeFrames) {
+    ramp(id, &Input::until, frame, fadeFrames);
+}
+
+void StreamMixer::ramp(InputId id, std::int64_t Input::*edge, std::int64_t frame,
+                       std::int64_t fadeFrames) {
     std::lock_guard lock(mutex_);
     const auto found = inputs_.find(id);
     if (found == inputs_.end()) return;
-    found->second.until = frame;
+    found->second.*edge = frame;
     found->second.fade = std::max<std::int64_t>(1, fadeFrames);
 }
 

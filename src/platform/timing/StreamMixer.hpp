@@ -80,6 +80,7 @@ private:
         float gain(std::int64_t frame) const;
         ClockFollower follower;
     };
+    void ramp(InputId id, std::int64_t Input::*edge, std::int64_t frame, std::int64_t fadeFrames);
 
     const double rate_;
     const std::uint32_t cycleFrames_;

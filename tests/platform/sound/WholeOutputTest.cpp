@@ -24,6 +24,11 @@ struct ChoiceCase {
 
 TEST(WholeOutput, TheOutputWithTheMostProgramsAndNothingElseIsChosen) {
     const std::map<std::uint32_t, bool> bothPlain{{speakers, true}, {headset, true}};
+    const std::map<std::uint32_t, PlayingStream> twoAndThree{{10, program(speakers)},
+                                                             {11, program(speakers)},
+                                                             {12, program(headset)},
+                                                             {13, program(headset)},
+                                                             {14, program(headset)}};
     const ChoiceCase cases[] = {
         {"nothing plays", {}, bothPlain, std::nullopt, std::nullopt},
         {"one program costs one capture either way",
@@ -56,24 +61,8 @@ TEST(WholeOutput, TheOutputWithTheMostProgramsAndNothingElseIsChosen) {
          {},
          std::nullopt,
          std::nullopt},
-        {"the most programs win",
-         {{10, program(speakers)},
-          {11, program(speakers)},
-          {12, program(headset)},
-          {13, program(headset)},
-          {14, program(headset)}},
-         bothPlain,
-         std::nullopt,
-         headset},
-        {"the current one stays while it qualifies",
-         {{10, program(speakers)},
-          {11, program(speakers)},
-          {12, program(headset)},
-          {13, program(headset)},
-          {14, program(headset)}},
-         bothPlain,
-         speakers,
-         speakers},
+        {"the most programs win", twoAndThree, bothPlain, std::nullopt, headset},
+        {"the current one stays while it qualifies", twoAndThree, bothPlain, speakers, speakers},
         {"and gives way once it does not",
          {{10, program(speakers)}, {12, program(headset)}, {13, program(headset)}},
          bothPlain,

@@ -125,37 +125,46 @@ TEST(StreamMixer, AnEndedStreamIsMixedToItsEndAndThenLeaves) {
     EXPECT_EQ(mixer.inputCount(), 0u);
 }
 
-TEST(StreamMixer, ACaptureTakingOverRampsInAsTheOneItReplacesRampsOut) {
-    // The same sound heard by two captures, one waiting to take over from
-    // the other at frame 12 over 4 frames: heard once throughout, nothing
-    // of the waiting one before the hand-over and nothing of the other
-    // after it, which then leaves.
-    StreamMixer mixer(rate, 10, origin, 2);
-    const auto leaving = mixer.addInput();
-    const auto coming = mixer.addInput(true);
-    mixer.push(leaving, origin, std::vector<float>(40, 1.0f));
-    mixer.push(coming, origin + 5 * frame, std::vector<float>(35, 1.0f));
-    mixer.stopAt(leaving, 12, 4);
-    mixer.startAt(coming, 12, 4);
-    const auto out = mix(mixer, 4);
-    for (int i = 0; i < 40; ++i) EXPECT_FLOAT_EQ(out[i], 1.0f) << "frame " << i;
-    EXPECT_EQ(mixer.inputCount(), 1u);
+struct HandOverCase {
+    const char* what;
+    std::int64_t leavingFrom, leavingFrames, stopAt, stopRamp; // of the one heard, value 1
+    std::int64_t comingFrom, comingFrames, startAt, startRamp; // of the one waiting, value 2
+    std::vector<float> expected;                               // the first 30 frames
+};
 
-    // Each on its own: the ramps themselves.
-    StreamMixer alone(rate, 10, origin, 2);
-    const auto out1 = alone.addInput();
-    const auto in1 = alone.addInput(true);
-    alone.push(out1, origin, std::vector<float>(20, 1.0f));
-    alone.push(in1, origin + 20 * frame, std::vector<float>(20, 2.0f));
-    alone.stopAt(out1, 2, 4);
-    alone.startAt(in1, 25, 2);
-    const auto ramps = mix(alone, 4);
-    const std::vector<float> expected{1, 1, 0.875f, 0.625f, 0.375f, 0.125f, 0, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(ramps[i], expected[i]) << "frame " << i;
-    for (int i = 20; i < 25; ++i) EXPECT_EQ(ramps[i], 0.0f) << "frame " << i;
-    EXPECT_FLOAT_EQ(ramps[25], 0.5f);
-    EXPECT_FLOAT_EQ(ramps[26], 1.5f);
-    EXPECT_FLOAT_EQ(ramps[27], 2.0f);
+TEST(StreamMixer, ACaptureTakingOverRampsInAsTheOneItReplacesRampsOut) {
+    // Nothing of the waiting capture before its start, nothing of the
+    // other after its stop and ramp, which then leaves. Meeting, 1 by one
+    // and 2 by the other: 1 before, 2 after, and the two gains adding up to
+    // one along the ramp between, each taken in the middle of its frame.
+    std::vector<float> meeting(30, 2.0f);
+    for (int i = 0; i < 12; ++i) meeting[i] = 1.0f;
+    for (int i = 12; i < 16; ++i) meeting[i] = 1.0f + (static_cast<float>(i - 12) + 0.5f) / 4;
+    std::vector<float> apart(30, 0.0f);
+    const std::vector<float> down{1, 1, 0.875f, 0.625f, 0.375f, 0.125f};
+    std::copy(down.begin(), down.end(), apart.begin());
+    apart[25] = 0.5f; // 2 × 1/4 and 2 × 3/4 up a ramp of two
+    apart[26] = 1.5f;
+    for (int i = 27; i < 30; ++i) apart[i] = 2.0f;
+    const HandOverCase cases[] = {
+        {"meeting", 0, 40, 12, 4, 5, 35, 12, 4, meeting},
+        {"apart", 0, 20, 2, 4, 20, 20, 25, 2, apart},
+    };
+    for (const auto& c : cases) {
+        StreamMixer mixer(rate, 10, origin, 2);
+        const auto leaving = mixer.addInput();
+        const auto coming = mixer.addInput(true);
+        mixer.push(leaving, origin + c.leavingFrom * frame,
+                   std::vector<float>(static_cast<std::size_t>(c.leavingFrames), 1.0f));
+        mixer.push(coming, origin + c.comingFrom * frame,
+                   std::vector<float>(static_cast<std::size_t>(c.comingFrames), 2.0f));
+        mixer.stopAt(leaving, c.stopAt, c.stopRamp);
+        mixer.startAt(coming, c.startAt, c.startRamp);
+        const auto out = mix(mixer, 4);
+        for (int i = 0; i < 30; ++i)
+            EXPECT_FLOAT_EQ(out[i], c.expected[i]) << c.what << " frame " << i;
+        EXPECT_EQ(mixer.inputCount(), 1u) << c.what;
+    }
 }
 
 TEST(StreamMixer, OneThreadPushingWhileAnotherMixesLosesNothingOnTime) {
