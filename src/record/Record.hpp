@@ -18,7 +18,9 @@
 //   the stop to the main queue.
 // - "vintrel.pulse": libpulse's loop thread. Owns every libpulse object (the
 //   connection, on PipeWire each playback monitor's own connection, each
-//   microphone stream and playback monitor, the mix and its cycle) together
+//   microphone stream and playback monitor, on PulseAudio the monitor of an
+//   output captured whole and the hand-over to and from it, the mix and its
+//   cycle) together
 //   with any thread that holds the loop's lock. On
 //   PulseAudio it looks at the server at most once a pace (up to 20 ms).
 //   It hands each microphone buffer, and each cycle of the mix when its
