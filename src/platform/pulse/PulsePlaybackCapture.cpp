@@ -227,7 +227,7 @@ void PlaybackCapture::connectionLost(std::uint64_t generation, const Error&) {
 
 void PlaybackCapture::attach(std::uint32_t stream) {
     assert(connection_.lockedHere());
-    if (!running_ || lost_ || stream == wholeOutput) return;
+    if (!running_ || lost_ || stream == wholeOutputKey) return;
     // A stream turned down stays out. Where only relays are turned down,
     // one that moves is looked at again: it may now play into an output
     // that is captured whole.
@@ -441,7 +441,7 @@ bool PlaybackCapture::open(Monitor& monitor, pa_context* context) {
                                                       &monitor.channelMap, properties.get()));
     if (!monitor.capture) return false;
     // The capture of an output whole records its monitor as it is.
-    if (monitor.stream != wholeOutput &&
+    if (monitor.stream != wholeOutputKey &&
         pa_stream_set_monitor_stream(monitor.capture.get(), monitor.stream) < 0) {
         return false;
     }
@@ -467,7 +467,7 @@ void PlaybackCapture::sideConnectionChanged(pa_context* context, void* data) {
     if (state == PA_CONTEXT_READY) {
         if (!monitor->capture && !self->open(*monitor, context)) {
             self->detach(key);
-            if (key == wholeOutput) self->captureEnded(key);
+            if (key == wholeOutputKey) self->captureEnded(key);
         }
         return;
     }
@@ -476,7 +476,7 @@ void PlaybackCapture::sideConnectionChanged(pa_context* context, void* data) {
     // every capture. This connection alone refused or dropped: the stream
     // goes unheard rather than be asked for again and again.
     self->detach(key);
-    if (key == wholeOutput) self->captureEnded(key);
+    if (key == wholeOutputKey) self->captureEnded(key);
 }
 
 void PlaybackCapture::detach(std::uint32_t stream) {
@@ -519,7 +519,7 @@ void PlaybackCapture::captureStateChanged(pa_stream* stream, void* data) {
 }
 
 void PlaybackCapture::captureEnded(std::uint32_t key) {
-    if (key != wholeOutput) {
+    if (key != wholeOutputKey) {
         // The stream ended, or moved to another output: in the second case
         // it is captured again where it went.
         attach(key);
@@ -571,7 +571,7 @@ void PlaybackCapture::rearrange() {
         wantedSince_ = now;
         const auto found = wanted ? outputs_.find(*wanted) : outputs_.end();
         if (found != outputs_.end() &&
-            openMonitor(wholeOutput, found->second, Monitor::Role::heard)) {
+            openMonitor(wholeOutputKey, found->second, Monitor::Role::heard)) {
             mode_ = goal_ = wanted;
         }
         for (const auto& [output, format] : outputs_) {
@@ -603,7 +603,7 @@ void PlaybackCapture::beginSwitch(std::optional<std::uint32_t> to) {
     }
     const auto found = outputs_.find(*to);
     if (found == outputs_.end() ||
-        !openMonitor(wholeOutput, found->second, Monitor::Role::joining)) {
+        !openMonitor(wholeOutputKey, found->second, Monitor::Role::joining)) {
         cancelSwitch();
     }
 }
@@ -649,7 +649,7 @@ void PlaybackCapture::crossOver() {
     // What hands over: the output's capture, or the captures of the
     // programs playing into the output that takes over.
     const auto handsOver = [&](std::uint32_t stream) {
-        if (stream == wholeOutput) return true;
+        if (stream == wholeOutputKey) return true;
         const auto found = playing_.find(stream);
         return goal_ && found != playing_.end() && found->second.output == *goal_;
     };

@@ -77,7 +77,7 @@ public:
 
 private:
     // The key of the capture of an output whole, among the streams'.
-    static constexpr std::uint32_t wholeOutput = PA_INVALID_INDEX;
+    static constexpr std::uint32_t wholeOutputKey = PA_INVALID_INDEX;
     // What a capture of an output's monitor needs of it.
     struct Output {
         std::string source; // its monitor
@@ -91,10 +91,11 @@ private:
             leaving, // handed over; closed once read past the hand-over
         };
         PlaybackCapture* owner = nullptr;
-        std::uint32_t stream = 0; // the playback stream it hears, or wholeOutput
+        std::uint32_t stream = 0; // the playback stream it hears, or wholeOutputKey
         Role role = Role::heard;
-        // Host time of the first frame it handed to the mix; for one
-        // leaving, the timeline frame after which it is heard no more.
+        // Host time of the first frame it handed to the mix, and when it
+        // did; for one leaving, the timeline frame after which it is heard
+        // no more.
         std::optional<std::uint64_t> firstAt;
         Clock::time_point firstPushed;
         std::int64_t leaveAfter = 0;
