@@ -47,7 +47,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
                                  std::function<bool(const PlaybackStream&)> keep, bool everyProgram,
                                  Executor decisions, AudioHandler audio, Deadline deadline)
     : connection_(connection), keep_(std::move(keep)), decisions_(std::move(decisions)),
-      everyProgram_(everyProgram), audio_(std::move(audio)) {
+      wholeOutputs_(everyProgram), audio_(std::move(audio)) {
     connection_.connect(deadline);
     {
         Connection::Lock lock(connection_);
@@ -58,7 +58,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
             throw pulseError(PA_ERR_NOTSUPPORTED);
         connection_.addWatcher(this);
         generation_ = connection_.generation();
-        wholeOutputs_ = everyProgram_ && connection_.namesStreamOutputs();
+        wholeOutputs_ = wholeOutputs_ && connection_.namesStreamOutputs();
         delay_ =
             static_cast<std::uint64_t>(CaptureClock::latenessSeconds(connection_.timing()) * 1e9);
         mixer_ = std::make_shared<StreamMixer>(rate, cycleFrames, hostTime(), toleranceFrames);

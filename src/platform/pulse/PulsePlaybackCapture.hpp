@@ -206,11 +206,10 @@ private:
     std::set<std::uint32_t> pieceStreams_;
     std::shared_ptr<StreamMixer> mixer_;
 
-    const bool everyProgram_;
     // Whether outputs may be captured whole: every program is kept, and
     // the server names the output each stream plays into
     // (Connection::namesStreamOutputs).
-    bool wholeOutputs_ = false;
+    bool wholeOutputs_;
     // Where each decided stream plays, and the outputs they play into:
     // whether each one's monitor holds its programs' sound as their own
     // captures do (asked again when the output changes).
