@@ -316,7 +316,6 @@ void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, L
         playing_[stream] = PlayingStream{false, sink};
         detach(stream);
         finishLookup(lookup);
-        rearrange();
         return;
     }
     turnedDown_.erase(stream);
@@ -400,7 +399,8 @@ void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
             openMonitor(stream, output, Monitor::Role::joining);
         }
     }
-    rearrange();
+    // Whether the captures change is seen once the lookup ends
+    // (finishLookup).
 }
 
 bool PlaybackCapture::openMonitor(std::uint32_t key, const Output& output, Monitor::Role role) {
