@@ -422,7 +422,7 @@ void Connection::firstServerInfo(pa_context* context, const pa_server_info* info
     self->timing_ = pipeWire ? Timing::serverCount : Timing::reportedLatency;
     self->smallPieces_ = !pipeWire;
     self->capturesShare_ = !pipeWire;
-    self->namesOutputs_ = !pipeWire;
+    self->wholeOutputsSave_ = !pipeWire;
     {
         // The stop has ended the pacing for good.
         std::lock_guard pacing(self->paceMutex_);

@@ -120,11 +120,14 @@ public:
     // in bursts seconds apart, or not at all, and what came too late for the
     // mix was lost. There each capture gets a connection of its own.
     bool capturesShareConnection() const { return capturesShare_; }
-    // With the lock held: whether the output a playback stream is reported
-    // on is the one it plays into. PipeWire's service can name the default
-    // output for a stream that plays into another, and for as long as it
-    // plays: an output's monitor cannot stand for the streams it names.
-    bool namesStreamOutputs() const { return namesOutputs_; }
+    // With the lock held: whether capturing an output's monitor once saves
+    // the server work over capturing each program playing into it.
+    // PulseAudio resamples and sends each program's capture as a stream of
+    // its own. PipeWire's graph feeds a program's capture from the
+    // program's own port: twenty programs captured one by one cost it no
+    // more than their output's monitor. There the hand-overs between the
+    // two, with their short windows, would buy nothing.
+    bool wholeOutputsSave() const { return wholeOutputsSave_; }
     // With the lock held: a new connection to the server of the ready one,
     // on the same loop, which reports its states to `changed`; null when it
     // cannot even be begun.
@@ -221,7 +224,7 @@ private:
     bool everReady_ = false;
     bool smallPieces_ = false;
     bool capturesShare_ = true;
-    bool namesOutputs_ = true;
+    bool wholeOutputsSave_ = true;
 
     // Reads that wait for the end of the loop's look (readOnceGathered), run
     // by gatheredEvent_; under the loop's lock.

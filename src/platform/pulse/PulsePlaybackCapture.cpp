@@ -58,7 +58,7 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
             throw pulseError(PA_ERR_NOTSUPPORTED);
         connection_.addWatcher(this);
         generation_ = connection_.generation();
-        wholeOutputs_ = wholeOutputs_ && connection_.namesStreamOutputs();
+        wholeOutputs_ = wholeOutputs_ && connection_.wholeOutputsSave();
         delay_ =
             static_cast<std::uint64_t>(CaptureClock::latenessSeconds(connection_.timing()) * 1e9);
         mixer_ = std::make_shared<StreamMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
@@ -325,7 +325,12 @@ void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, L
         return;
     }
     // Swapping cancels the first question, whose end is then never
-    // reported; the lookup goes on with the output's.
+    // reported; the lookup goes on with the output's. PipeWire names no
+    // output for a stream not yet linked to one, and asked for no output a
+    // server answers with its default one: its format serves the stream's
+    // own capture, and the stream's news once it is linked asks again.
+    // Outputs are never captured whole there, so that the default output
+    // places nothing.
     Operation next(pa_context_get_sink_info_by_index(context, sink, sinkInfo, lookup));
     if (next) {
         lookup->operation.swap(next);

@@ -144,7 +144,6 @@ private:
     void decide(const PlaybackStream& stream, std::uint32_t sink, Lookup* lookup);
     void decided(const PlaybackStream& stream, std::uint32_t sink, Lookup* lookup, bool kept);
     void askPiecesAgain();
-    void lookUpOutput(Lookup* lookup, std::uint32_t sink);
     void capture(std::uint32_t stream, const pa_sink_info& sink);
     bool openMonitor(std::uint32_t key, const Output& output, Monitor::Role role);
     // Opens a capture of every program playing into `output` (any) that has none.
@@ -207,8 +206,7 @@ private:
     std::shared_ptr<StreamMixer> mixer_;
 
     // Whether outputs may be captured whole: every program is kept, and
-    // the server names the output each stream plays into
-    // (Connection::namesStreamOutputs).
+    // that saves the server work (Connection::wholeOutputsSave).
     bool wholeOutputs_;
     // Where each decided stream plays, and the outputs they play into:
     // whether each one's monitor holds its programs' sound as their own
