@@ -46,6 +46,7 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t
     const std::uint64_t counted = serverCount + renumbered_;
     // A period first learned is no change of it.
     const bool changed = started_ && period_ > 0 && period != period_;
+    if (changed) mostRenumbered_ = (mostCycles + 0.5) * std::max(period_, period);
     sincePeriodChange_ = changed ? 0 : std::min(sincePeriodChange_ + 1, 2 * confirmations);
     period_ = period;
     if (!started_) {
@@ -58,11 +59,12 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t
         return {};
     }
     if (!confirmed(late)) return {Count::doubtful, 0};
-    if (sincePeriodChange_ < 2 * confirmations) {
+    if (sincePeriodChange_ < 2 * confirmations && least_ <= mostRenumbered_) {
         // When the graph's period changes, PipeWire's PulseAudio service
         // counts a monitor's frames a steady while later (64 ms from 2048
         // frames to 512) though it delivers them all, one after the other:
-        // its counts are read as that much later from here on.
+        // its counts are read as that much later from here on. A stall as
+        // long as a loss of more cycles than that is a stall all the same.
         renumbered_ += frames(least_);
         return {};
     }

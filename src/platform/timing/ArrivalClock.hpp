@@ -48,7 +48,8 @@ public:
     // whole periods, or it is taken for lateness. Lateness leaves the line
     // where it was, to work a loss it hides off by its creep. Lateness
     // that shows as the period changes is the server counting later from
-    // then on: later counts are read with it taken off.
+    // then on: later counts are read with it taken off, unless it is a
+    // stall (more than `mostCycles` of the longer of the two periods).
     Count count(std::uint64_t counted, std::uint64_t now, double period);
     // A count among a stream's first, while the server settles: single
     // answers come up to ~35 ms late, two in a row now and then, but of
@@ -90,6 +91,7 @@ private:
     double least_ = 0; // the least lateness among them
     double period_ = 0;
     int sincePeriodChange_ = 2 * confirmations; // counts, up to that
+    double mostRenumbered_ = 0;                 // nanoseconds, at the last change of period
     // Frames by which the server's counts fell behind without a loss.
     std::uint64_t renumbered_ = 0;
 };
