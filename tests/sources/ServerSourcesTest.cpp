@@ -887,8 +887,8 @@ TEST_P(RelayTest, WithNothingExcludedARelayThatComesAndGoesIsHeardOnceWithoutAHo
     // With every program kept, the speakers' own monitor is captured while
     // only programs play into them; a relay playing into them makes the
     // capture hand over to each program's stream, and back once it is gone.
-    // PipeWire's service cannot say which output a stream plays into: there
-    // each program is always captured on its own.
+    // On PipeWire each program is always captured on its own: capturing the
+    // output whole would save that server nothing.
     if (onPipeWire()) GTEST_SKIP() << "no output is captured whole on PipeWire";
     relayComesAndGoes(false);
 }
