@@ -35,9 +35,14 @@ void GraphPeriod::note(std::uint64_t writeIndex) {
     // One that went back belongs to a stream that began again.
     if (writeIndex < last_) last_ = 0;
     if (writeIndex == last_) return;
-    if (steps_.size() == kept) steps_.erase(steps_.begin());
+    const bool full = steps_.size() == kept;
+    if (full) steps_.erase(steps_.begin());
     steps_.push_back(writeIndex - last_);
     last_ = writeIndex;
+    const std::uint64_t read = reading();
+    if (full && read > frames_ && ++longerSteps_ < lengtheningSteps) return;
+    frames_ = read;
+    longerSteps_ = 0;
 }
 
 bool GraphPeriod::known() const {
@@ -46,7 +51,9 @@ bool GraphPeriod::known() const {
                        [&](std::uint64_t step) { return step != steps_.front(); });
 }
 
-std::uint64_t GraphPeriod::frames() const {
+std::uint64_t GraphPeriod::frames() const { return frames_; }
+
+std::uint64_t GraphPeriod::reading() const {
     const std::uint64_t period = graphPeriod(steps_, pieceFrames_);
     if (period == 0 || steps_.size() == kept || rate_ <= 0) return period;
     // Whichever of them the graph runs at, the steps are multiples of every

@@ -57,12 +57,25 @@ public:
     // the period (one in two is) never doubles it; a shorter period shows
     // within a couple of steps, a longer one once nine in ten steps show it.
     static constexpr std::size_t kept = 16;
+    // Once the window is full, a longer period stands only when this many
+    // steps in a row read it. A stream counted seldom has long steps, each
+    // an even multiple of the period about one time in two, so its window
+    // can read twice the period for a step or two by chance, and the
+    // stream would be placed a period late and back. A period that really
+    // grows shows only as nine in ten steps of the window do, so it waits
+    // little longer.
+    static constexpr int lengtheningSteps = 4;
 
 private:
+    // The period the steps in the window read.
+    std::uint64_t reading() const;
+
     double rate_;
     std::uint64_t pieceFrames_;
     std::uint64_t last_ = 0;
     std::vector<std::uint64_t> steps_; // the latest few, oldest first
+    std::uint64_t frames_ = 0;
+    int longerSteps_ = 0; // steps in a row that read a longer period
 };
 
 } // namespace vintrel

@@ -123,10 +123,28 @@ TEST(GraphPeriod, FollowsTheCyclesOfItsOwnStream) {
         EXPECT_TRUE(held.known());
         EXPECT_EQ(held.frames(), 2048u);
     }
+    // A stream counted seldom has long steps, each an even multiple of the
+    // period about one time in two: a full window of them can read twice
+    // the period for a step or two by chance, which must not move the
+    // stream by a period and back.
+    {
+        GraphPeriod seldom(48000, 4800);
+        std::vector<std::uint64_t> steps = {6144};
+        steps.insert(steps.end(), 7, 8192);
+        steps.push_back(6144);
+        steps.insert(steps.end(), 7, 8192);
+        for (const std::uint64_t step : {8192, 8192, 6144, 8192}) steps.push_back(step);
+        std::uint64_t index = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            seldom.note(index += steps[i]);
+            EXPECT_EQ(seldom.frames(), 2048u) << "a seldom-counted stream, step " << i;
+        }
+    }
     // A period that grows back shows once nine in ten steps in the window
-    // are its multiples.
+    // are its multiples, a few steps in a row.
     GraphPeriod period(48000, 4800);
-    for (const std::uint64_t index : run({{512, 5}, {2048, GraphPeriod::kept}})) {
+    for (const std::uint64_t index :
+         run({{512, 5}, {2048, GraphPeriod::kept + GraphPeriod::lengtheningSteps}})) {
         period.note(index);
     }
     EXPECT_EQ(period.frames(), 2048u);
