@@ -32,8 +32,8 @@ namespace vintrel::pulse {
 // When the owner keeps every program's stream, an output that two or more
 // programs play into, and nothing else, has their mix in its monitor: that
 // is captured whole instead, one capture rather than one a program
-// (chooseWholeOutput), where the server names each stream's output truly
-// and the monitor leaves the output's own volume out. Programs elsewhere
+// (chooseWholeOutput), where that saves the server work and the monitor
+// leaves the output's own volume out. Programs elsewhere
 // are heard on their own as ever. Once it stops being so (a relay plays
 // into it, its volume changes, its programs leave) each program is captured
 // on its own again. The captures hand over at one instant of the timeline,
@@ -118,8 +118,8 @@ private:
         std::vector<float> mono;
         // The stream's own, placing it when the output plays it. Its graph
         // period is not shared with the other streams of its output:
-        // PipeWire's service can name the default output for a stream that
-        // plays on another.
+        // PipeWire's service names no output for a stream until it is
+        // linked to one.
         CaptureClock clock{CaptureClock::Settings{}};
         CaptureTimer timer;             // after `capture`, so that it goes first
         std::uint64_t monoPosition = 0; // stream frame of mono[0]
