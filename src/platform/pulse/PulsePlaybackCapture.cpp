@@ -329,8 +329,8 @@ void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, L
     // output for a stream not yet linked to one, and asked for no output a
     // server answers with its default one: its format serves the stream's
     // own capture, and the stream's news once it is linked asks again.
-    // Outputs are never captured whole there, so that the default output
-    // places nothing.
+    // There outputs are not captured whole, so where the stream seems to
+    // play decides nothing.
     Operation next(pa_context_get_sink_info_by_index(context, sink, sinkInfo, lookup));
     if (next) {
         lookup->operation.swap(next);

@@ -33,11 +33,11 @@ namespace vintrel::pulse {
 // programs play into, and nothing else, has their mix in its monitor: that
 // is captured whole instead, one capture rather than one a program
 // (chooseWholeOutput), where that saves the server work and the monitor
-// leaves the output's own volume out. Programs elsewhere
-// are heard on their own as ever. Once it stops being so (a relay plays
-// into it, its volume changes, its programs leave) each program is captured
-// on its own again. The captures hand over at one instant of the timeline,
-// with a short ramp (StreamMixer::startAt).
+// leaves the output's own volume out. Programs elsewhere are heard on their
+// own as ever. Once it stops being so (a relay plays into it, its volume
+// changes, its programs leave) each program is captured on its own again.
+// The captures hand over at one instant of the timeline, with a short ramp
+// (StreamMixer::startAt).
 class PlaybackCapture final : public vintrel::PlaybackCapture, private ServerWatcher {
 public:
     static constexpr double rate = 48000;

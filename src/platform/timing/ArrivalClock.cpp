@@ -63,8 +63,9 @@ ArrivalClock::Count ArrivalClock::count(std::uint64_t serverCount, std::uint64_t
         // When the graph's period changes, PipeWire's PulseAudio service
         // counts a monitor's frames a steady while later (64 ms from 2048
         // frames to 512) though it delivers them all, one after the other:
-        // its counts are read as that much later from here on. A stall as
-        // long as a loss of more cycles than that is a stall all the same.
+        // its counts are read as that much later from here on. Lateness
+        // beyond what a loss of whole cycles could be is a stall all the
+        // same, period change or not.
         renumbered_ += frames(least_);
         return {};
     }
