@@ -6,7 +6,10 @@ server's own CPU varies by several % of a core from one stretch to the next);
 the medians of the rounds are compared. The stock client is one `parec` of the
 microphone and one of the output's monitor, as a plain capture of both would
 be; VINTREL_BENCH_STOCK=streams makes it one `parec --monitor-stream` per
-playback stream instead, as the recorder captures them. The same comparison
+playback stream instead, as the recorder captures them; VINTREL_BENCH_STOCK=paced
+keeps the two captures but asks each for 100 ms pieces, the pace at which a
+recorder must take sound in to report levels ten times a second (`parec` by
+default takes it in pieces of seconds). The same comparison
 in user CPU alone follows: on a virtual machine the kernel's time can swing
 several-fold between stretches while the work stays the same.
 
@@ -31,6 +34,9 @@ STOCK = os.environ.get("VINTREL_BENCH_STOCK", "plain")
 # captured on its own instead of the output whole.
 EXCLUDE = (subprocess.Popen(["sleep", "infinity"])
            if os.environ.get("VINTREL_BENCH_EXCLUDE") == "1" else None)
+# With VINTREL_BENCH_COMPUTER=0 the recorder records the microphone alone:
+# the least it does while it writes a file and reports levels.
+COMPUTER = os.environ.get("VINTREL_BENCH_COMPUTER", "1") != "0"
 
 
 def cpu_seconds(pid, user_only=False):
@@ -142,7 +148,7 @@ def idle():
 def recording():
     folder = os.path.join(work, "recording")
     os.makedirs(folder, exist_ok=True)
-    command = [recorder, "record", "--dir", folder, "--computer"]
+    command = [recorder, "record", "--dir", folder] + (["--computer"] if COMPUTER else [])
     if EXCLUDE:
         command += ["--exclude-pid", str(EXCLUDE.pid)]
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -155,7 +161,10 @@ def recording():
 
 def stock():
     clients = [run(["parec", "--device=mic", "--raw"])]
-    if STOCK == "streams":
+    if STOCK == "paced":
+        clients = [run(["parec", "--device=mic", "--raw", "--latency-msec=100"]),
+                   run(["parec", "--raw", "--device=speakers.monitor", "--latency-msec=100"])]
+    elif STOCK == "streams":
         for stream in streams:
             clients.append(run(["parec", "--raw", "--device=speakers.monitor",
                                 "--monitor-stream=" + stream]))
@@ -200,9 +209,14 @@ ours = recorder_own + recorder_server
 theirs = stock_own + stock_server
 print(f"{kind}: {len(streams)} playback streams, {seconds:.0f} s per stretch, median of {rounds} "
       f"round(s){', a silent process excluded' if EXCLUDE else ''} (% of one core; the server alone with the players: {100 * base / seconds:.2f} %)")
-print(f"  recorder --computer: {100 * recorder_own / seconds:6.2f} % own + "
+if rounds > 1:
+    # The server's own swings, which every difference below carries.
+    print("  the server alone with the players, round by round: " +
+          " ".join(f"{100 * values[0] / seconds:.2f}" for values in measured) + " %")
+print(f"  recorder{' --computer' if COMPUTER else ', microphone alone'}: {100 * recorder_own / seconds:6.2f} % own + "
       f"{100 * recorder_server / seconds:6.2f} % server = {100 * ours / seconds:6.2f} %")
-stock_name = f"parec x{len(streams) + 1}" if STOCK == "streams" else "parec mic + monitor"
+stock_name = {"streams": f"parec x{len(streams) + 1}",
+              "paced": "parec mic + monitor, 100 ms"}.get(STOCK, "parec mic + monitor")
 print(f"  {stock_name + ':':19} {100 * stock_own / seconds:6.2f} % own + "
       f"{100 * stock_server / seconds:6.2f} % server = {100 * theirs / seconds:6.2f} %")
 print(f"  ratio recorder / stock: {ours / theirs:.2f}" if theirs > 0 else "  ratio: stock added nothing")

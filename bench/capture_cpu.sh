@@ -5,7 +5,8 @@
 # that a recording with --computer adds (the recorder plus the server's
 # increase over idle) beside what `parec` of the microphone plus `parec` of
 # the output's monitor adds (default latency; VINTREL_BENCH_STOCK=streams:
-# one `parec --monitor-stream` per playback stream instead), in one run, and
+# one `parec --monitor-stream` per playback stream instead; =paced: the two
+# captures asked for 100 ms pieces), in one run, and
 # the ratio of the two. Both servers unless VINTREL_SOUND_SERVER
 # names one.
 #
@@ -15,7 +16,8 @@
 # VINTREL_BENCH_ROUNDS (3) how many rounds of the three stretches are run;
 # the medians are compared. VINTREL_BENCH_EXCLUDE=1 records with
 # --exclude-pid of a silent process, so that every program is captured on its
-# own rather than the output whole.
+# own rather than the output whole; VINTREL_BENCH_COMPUTER=0 records the
+# microphone alone, the least the recorder does.
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 set -e
