@@ -824,7 +824,7 @@ protected:
         unloadRelay();
         // With nothing excluded, the speakers have only programs again and
         // are captured whole again once that has lasted
-        // (PlaybackCapture::settleTime, joinSettle).
+        // (PlaybackArrangement::settleTime, joinSettle).
         pause(excludeOne ? 1000ms : 4000ms);
         const std::uint64_t stopped = hostTime();
         main.sync([&] { source->stop(stopped); });

@@ -62,6 +62,8 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         delay_ =
             static_cast<std::uint64_t>(CaptureClock::latenessSeconds(connection_.timing()) * 1e9);
         mixer_ = std::make_shared<StreamMixer>(rate, cycleFrames, hostTime(), toleranceFrames);
+        PlaybackArrangement::Captures& captures = *this;
+        arrangement_.emplace(captures, *mixer_, wholeOutputs_, Clock::now());
         running_ = true;
     }
     // Streams that start from here on are attached by their events.
@@ -70,7 +72,6 @@ PlaybackCapture::PlaybackCapture(Connection& connection,
         streams = connection_.playbackStreams(deadline);
         Connection::Lock lock(connection_);
         if (lost_) throw pulseError(PA_ERR_CONNECTIONTERMINATED);
-        placedAll_ = !wholeOutputs_;
         for (const auto& stream : streams) attach(stream.index);
         rearrange();
     } catch (const Error&) {
@@ -122,6 +123,7 @@ void PlaybackCapture::stop(std::uint64_t until) {
         handOn(*monitor, true);
     }
     monitors_.clear();
+    arrangement_.reset();
     const std::int64_t end = until ? mixer_->position(until) : 0;
     std::vector<float> out(cycleFrames);
     while (audio_) {
@@ -164,11 +166,7 @@ Clock::time_point PlaybackCapture::mixDue() {
         return clockPoint(mixer_->cycleTime(cycle + 1) + delay_);
     };
     if (!mixer_) return Clock::time_point::max();
-    if (wholeOutputs_) {
-        rearrange();
-        crossOver();
-        closeLeavers();
-    }
+    if (running_ && !lost_) arrangement_->tick(Clock::now(), !lookups_.empty());
     while (dueAt(cycle_) <= Clock::now()) {
         const std::uint64_t time = mixer_->mixNext(mixed_);
         handOver(mixed_, time);
@@ -191,7 +189,7 @@ void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32
     if (facility == PA_SUBSCRIPTION_EVENT_SINK && wholeOutputs_) {
         if (kind == PA_SUBSCRIPTION_EVENT_CHANGE && outputs_.count(index)) lookUpOutputAgain(index);
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            plainMonitors_.erase(index);
+            arrangement_->outputGone(index);
             outputs_.erase(index);
         }
     }
@@ -202,7 +200,7 @@ void PlaybackCapture::serverEvent(pa_subscription_event_type_t type, std::uint32
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         turnedDown_.erase(index);
         pieceStreams_.erase(index);
-        if (playing_.erase(index)) rearrange();
+        arrangement_->streamGone(index, Clock::now(), !lookups_.empty());
     }
 }
 
@@ -222,7 +220,7 @@ void PlaybackCapture::connectionLost(std::uint64_t generation, const Error&) {
         if (mixer_) mixer_->endInput(monitor->input);
     }
     monitors_.clear();
-    playing_.clear();
+    if (arrangement_) arrangement_->clear();
 }
 
 void PlaybackCapture::attach(std::uint32_t stream) {
@@ -313,7 +311,7 @@ void PlaybackCapture::decided(const PlaybackStream& facts, std::uint32_t sink, L
         // Left out from now on, and dropped alone if it was heard so far.
         turnedDown_.insert(stream);
         pieceStreams_.erase(stream);
-        playing_[stream] = PlayingStream{false, sink};
+        if (arrangement_) arrangement_->streamPlays(stream, PlayingStream{false, sink});
         detach(stream);
         finishLookup(lookup);
         return;
@@ -364,7 +362,7 @@ void PlaybackCapture::outputChanged(pa_context*, const pa_sink_info* info, int e
     auto* lookup = static_cast<OutputLookup*>(data);
     PlaybackCapture* self = lookup->owner;
     if (eol == 0 && info) {
-        self->plainMonitors_[info->index] = plainMonitor(*info);
+        if (self->arrangement_) self->arrangement_->outputLooked(info->index, plainMonitor(*info));
         return;
     }
     self->outputLookups_.erase(lookup->output);
@@ -391,50 +389,40 @@ void PlaybackCapture::finishing() {
 
 void PlaybackCapture::capture(std::uint32_t stream, const pa_sink_info& sink) {
     if (!running_ || lost_ || !mixer_ || !sink.monitor_source_name) return;
-    plainMonitors_[sink.index] = plainMonitor(sink);
-    const Output& output = outputs_[sink.index] =
+    outputs_[sink.index] =
         Output{sink.monitor_source_name, sink.sample_spec.channels, sink.channel_map};
-    playing_[stream] = PlayingStream{true, sink.index};
-    if (placedAll_ && !monitors_.count(stream)) {
-        if (mode_ != sink.index) {
-            // Heard from its own stream: nothing else hears it.
-            openMonitor(stream, output, Monitor::Role::heard);
-        } else if (goal_ != mode_) {
-            // Its output's capture is handing over to each program's.
-            openMonitor(stream, output, Monitor::Role::joining);
-        }
-    }
-    // Whether the captures change is seen once the lookup ends
-    // (finishLookup).
+    arrangement_->outputLooked(sink.index, plainMonitor(sink));
+    arrangement_->streamPlays(stream, PlayingStream{true, sink.index});
 }
 
-bool PlaybackCapture::openMonitor(std::uint32_t key, const Output& output, Monitor::Role role) {
+std::optional<StreamMixer::InputId> PlaybackCapture::open(std::uint32_t key, std::uint32_t output,
+                                                          bool waiting) {
     pa_context* context = connection_.context();
-    // The output's last capture may still be leaving.
-    if (!context || monitors_.count(key)) return false;
+    const auto found = outputs_.find(output);
+    if (!context || !mixer_ || monitors_.count(key) || found == outputs_.end()) return std::nullopt;
     auto monitor = std::make_unique<Monitor>();
     monitor->owner = this;
     monitor->stream = key;
-    monitor->role = role;
-    monitor->channels = output.channels;
-    monitor->source = output.source;
-    monitor->channelMap = output.channelMap;
+    monitor->channels = found->second.channels;
+    monitor->source = found->second.source;
+    monitor->channelMap = found->second.channelMap;
     monitor->clock =
         CaptureClock({rate, pieceFrames, connection_.timing(), CaptureClock::Heard::whenPlayed});
     if (connection_.capturesShareConnection()) {
-        if (!open(*monitor, context)) return false;
+        if (!connectCapture(*monitor, context)) return std::nullopt;
     } else {
         // The capture opens once its connection is ready.
         monitor->connection = connection_.openSideConnection(sideConnectionChanged, monitor.get());
-        if (!monitor->connection) return false;
+        if (!monitor->connection) return std::nullopt;
     }
-    monitor->input = mixer_->addInput(role == Monitor::Role::joining);
+    monitor->input = mixer_->addInput(waiting);
     monitor->connected = Clock::now();
+    const StreamMixer::InputId input = monitor->input;
     monitors_.emplace(key, std::move(monitor));
-    return true;
+    return input;
 }
 
-bool PlaybackCapture::open(Monitor& monitor, pa_context* context) {
+bool PlaybackCapture::connectCapture(Monitor& monitor, pa_context* context) {
     // Float at the mix's rate in the output's own channels: the server only
     // resamples, and the mono average is ours, so levels do not depend on
     // how a server mixes channels down.
@@ -470,7 +458,7 @@ void PlaybackCapture::sideConnectionChanged(pa_context* context, void* data) {
     const pa_context_state_t state = pa_context_get_state(context);
     const std::uint32_t key = monitor->stream;
     if (state == PA_CONTEXT_READY) {
-        if (!monitor->capture && !self->open(*monitor, context)) {
+        if (!monitor->capture && !self->connectCapture(*monitor, context)) {
             self->detach(key);
             if (key == wholeOutputKey) self->captureEnded(key);
         }
@@ -492,6 +480,7 @@ void PlaybackCapture::detach(std::uint32_t stream) {
     handOn(*found->second, true);
     if (mixer_) mixer_->endInput(found->second->input);
     monitors_.erase(found);
+    if (arrangement_) arrangement_->forget(stream);
 }
 
 void PlaybackCapture::dropStaleConnects() {
@@ -530,159 +519,13 @@ void PlaybackCapture::captureEnded(std::uint32_t key) {
         attach(key);
         return;
     }
-    if (!mode_) {
-        // It was to take over and failed: each program stays heard on its
-        // own.
-        cancelSwitch();
-        return;
-    }
-    // The output captured whole went (or its capture failed): its programs
-    // are heard on their own again at once, from wherever they play now.
-    const std::uint32_t output = *mode_;
-    mode_.reset();
-    goal_.reset();
-    for (auto& [stream, monitor] : monitors_) {
-        if (monitor->role == Monitor::Role::joining) {
-            mixer_->startAt(monitor->input, mixer_->mixedFrames(), rampFrames);
-            monitor->role = Monitor::Role::heard;
-        }
-    }
-    openEachProgram(output, Monitor::Role::heard);
-}
-
-void PlaybackCapture::openEachProgram(std::optional<std::uint32_t> output, Monitor::Role role) {
-    for (const auto& [stream, playing] : playing_) {
-        if (!playing.program || monitors_.count(stream)) continue;
-        if (output && playing.output != *output) continue;
-        const auto found = outputs_.find(playing.output);
-        if (found != outputs_.end()) openMonitor(stream, found->second, role);
-    }
+    if (running_ && !lost_ && arrangement_) arrangement_->wholeCaptureEnded();
 }
 
 void PlaybackCapture::rearrange() {
     assert(connection_.lockedHere());
-    if (!running_ || lost_ || !mixer_ || !wholeOutputs_) return;
-    // Streams still being looked at may play anywhere: nothing changes
-    // until they are known. At the start that is waited for only so long:
-    // nothing is heard meanwhile.
-    const Clock::time_point now = Clock::now();
-    if (!lookups_.empty() && (placedAll_ || now - created_ < firstPlacing)) return;
-    const std::optional<std::uint32_t> wanted = chooseWholeOutput(playing_, plainMonitors_, goal_);
-    if (!placedAll_) {
-        // Nothing is heard yet, so nothing hands over: each capture opens
-        // as it should be.
-        placedAll_ = true;
-        lastWanted_ = wanted;
-        wantedSince_ = now;
-        const auto found = wanted ? outputs_.find(*wanted) : outputs_.end();
-        if (found != outputs_.end() &&
-            openMonitor(wholeOutputKey, found->second, Monitor::Role::heard)) {
-            mode_ = goal_ = wanted;
-        }
-        for (const auto& [output, format] : outputs_) {
-            if (output != mode_) openEachProgram(output, Monitor::Role::heard);
-        }
-        return;
-    }
-    if (wanted != lastWanted_) {
-        lastWanted_ = wanted;
-        wantedSince_ = now;
-    }
-    if (wanted == goal_) return;
-    // Hearing each program on its own again is never put off: a program
-    // that the output's monitor misses, or a relay it would hear twice,
-    // waits for it.
-    if (wanted && now - wantedSince_ < settleTime) return;
-    cancelSwitch();
-    if (wanted == mode_) return;
-    // From one output captured whole to another by way of each program.
-    beginSwitch(mode_ && wanted ? std::nullopt : wanted);
-}
-
-void PlaybackCapture::beginSwitch(std::optional<std::uint32_t> to) {
-    goal_ = to;
-    switchBegan_ = Clock::now();
-    if (!to) {
-        openEachProgram(mode_, Monitor::Role::joining);
-        return;
-    }
-    const auto found = outputs_.find(*to);
-    if (found == outputs_.end() ||
-        !openMonitor(wholeOutputKey, found->second, Monitor::Role::joining)) {
-        cancelSwitch();
-    }
-}
-
-void PlaybackCapture::cancelSwitch() {
-    if (goal_ == mode_) return;
-    goal_ = mode_;
-    std::vector<std::uint32_t> joining;
-    for (const auto& [stream, monitor] : monitors_) {
-        if (monitor->role == Monitor::Role::joining) joining.push_back(stream);
-    }
-    for (const std::uint32_t stream : joining) detach(stream);
-}
-
-void PlaybackCapture::crossOver() {
-    if (goal_ == mode_) return;
-    // The hand-over is where the last of the new captures is first heard,
-    // and never in what the mix has read out already.
-    const Clock::time_point now = Clock::now();
-    std::int64_t at = mixer_->mixedFrames();
-    bool ready = true;
-    bool any = false;
-    // A relay now playing into the output captured whole is heard twice
-    // until the hand-over, and an output turned down or muted takes its
-    // programs with it: the hand-over is as soon as every program is
-    // heard, however roughly placed at first.
-    const bool urgent = mode_ && wholeOutputSpoilt(*mode_, playing_, plainMonitors_);
-    for (const auto& [stream, monitor] : monitors_) {
-        if (monitor->role != Monitor::Role::joining) continue;
-        any = true;
-        if (monitor->firstAt && (urgent || now - monitor->firstPushed >= joinSettle)) {
-            at = std::max(at, mixer_->position(*monitor->firstAt));
-        } else {
-            ready = false;
-        }
-    }
-    // The output's capture did not open: nothing takes over.
-    if (goal_ && !any) {
-        cancelSwitch();
-        return;
-    }
-    if (!ready && now - switchBegan_ < joinTime) return;
-    // What hands over: the output's capture, or the captures of the
-    // programs playing into the output that takes over.
-    const auto handsOver = [&](std::uint32_t stream) {
-        if (stream == wholeOutputKey) return true;
-        const auto found = playing_.find(stream);
-        return goal_ && found != playing_.end() && found->second.output == *goal_;
-    };
-    for (auto& [stream, monitor] : monitors_) {
-        if (monitor->role == Monitor::Role::joining) {
-            mixer_->startAt(monitor->input, at, rampFrames);
-            monitor->role = Monitor::Role::heard;
-        } else if (monitor->role == Monitor::Role::heard && handsOver(stream)) {
-            mixer_->stopAt(monitor->input, at, rampFrames);
-            monitor->role = Monitor::Role::leaving;
-            monitor->leaveAfter = at + rampFrames;
-        }
-    }
-    mode_ = goal_;
-}
-
-void PlaybackCapture::closeLeavers() {
-    std::vector<std::uint32_t> done;
-    for (const auto& [stream, monitor] : monitors_) {
-        if (monitor->role != Monitor::Role::leaving) continue;
-        // Closed once read past the hand-over, or once the mix is: a
-        // paused stream brings nothing more.
-        if (mixer_->position(monitor->readUpTo) >= monitor->leaveAfter ||
-            mixer_->mixedFrames() >= monitor->leaveAfter) {
-            done.push_back(stream);
-        }
-    }
-    for (const std::uint32_t stream : done) detach(stream);
+    if (!running_ || lost_ || !arrangement_) return;
+    arrangement_->rearrange(Clock::now(), !lookups_.empty());
 }
 
 void PlaybackCapture::captureReadable(pa_stream* stream, std::size_t bytes, void* data) {
@@ -740,6 +583,7 @@ void PlaybackCapture::read(Monitor& monitor) {
     if (frameIndex == 0) return;
     if (const std::optional<std::uint64_t> end = clock.timeAt(clock.position())) {
         monitor.readUpTo = *end;
+        if (arrangement_) arrangement_->readTo(monitor.stream, *end);
         connection_.wake();
     }
     if (clock.wantsCounts()) {
@@ -782,10 +626,7 @@ void PlaybackCapture::handOn(Monitor& monitor, bool anyway) {
     if (monitor.mono.empty() || !mixer_ || (!anyway && !monitor.clock.releasable())) return;
     if (const std::optional<std::uint64_t> time = monitor.clock.timeAt(monitor.monoPosition)) {
         mixer_->push(monitor.input, *time, monitor.mono);
-        if (!monitor.firstAt) {
-            monitor.firstAt = time;
-            monitor.firstPushed = Clock::now();
-        }
+        if (arrangement_) arrangement_->firstHeard(monitor.stream, *time, Clock::now());
     }
     monitor.mono.clear();
 }

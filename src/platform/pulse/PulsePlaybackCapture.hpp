@@ -13,8 +13,8 @@
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseRecordStream.hpp"
 #include "platform/pulse/StreamOrigin.hpp"
+#include "platform/sound/PlaybackArrangement.hpp"
 #include "platform/sound/SoundServer.hpp"
-#include "platform/sound/WholeOutput.hpp"
 #include "platform/timing/CaptureClock.hpp"
 #include "platform/timing/StreamMixer.hpp"
 
@@ -36,9 +36,11 @@ namespace vintrel::pulse {
 // leaves the output's own volume out. Programs elsewhere are heard on their
 // own as ever. Once it stops being so (a relay plays into it, its volume
 // changes, its programs leave) each program is captured on its own again.
-// The captures hand over at one instant of the timeline, with a short ramp
-// (StreamMixer::startAt).
-class PlaybackCapture final : public vintrel::PlaybackCapture, private ServerWatcher {
+// When the captures open, close and hand over is PlaybackArrangement's to
+// say; this opens and reads them.
+class PlaybackCapture final : public vintrel::PlaybackCapture,
+                              private ServerWatcher,
+                              private PlaybackArrangement::Captures {
 public:
     static constexpr double rate = 48000;
     static constexpr std::uint32_t cycleFrames = 4800; // 100 ms, as the microphone
@@ -48,21 +50,6 @@ public:
     // Pieces of a stream within this of where its last one ended are joined
     // to it, the stream kept on its stamps' line (StreamMixer).
     static constexpr std::int64_t toleranceFrames = 4800; // 100 ms
-    // How long every program has played into the one output, and nothing
-    // else, before it is captured whole; streams that come and go for a
-    // moment do not make the captures come and go.
-    static constexpr auto settleTime = std::chrono::seconds(2);
-    // How long a capture that is to take over runs before it does: a new
-    // capture's first placements can be tens of milliseconds off, and the
-    // hand-over would put that jump into the mix. One that brings no sound
-    // in `joinTime` (a paused stream's) takes over silent.
-    static constexpr auto joinSettle = std::chrono::seconds(1);
-    static constexpr auto joinTime = std::chrono::seconds(3);
-    static constexpr std::int64_t rampFrames = 480; // 10 ms
-    // How long the first captures wait for every stream playing at the
-    // start to be known, so that an output may be captured whole from the
-    // first.
-    static constexpr auto firstPlacing = std::chrono::milliseconds(300);
 
     // Throws an Error when the server cannot be reached by `deadline`.
     // `keep` runs through `decisions`, never under the loop's lock.
@@ -76,8 +63,7 @@ public:
     void stop(std::uint64_t until) override;
 
 private:
-    // The key of the capture of an output whole, among the streams'.
-    static constexpr std::uint32_t wholeOutputKey = PA_INVALID_INDEX;
+    static constexpr std::uint32_t wholeOutputKey = PlaybackArrangement::wholeOutputKey;
     // What a capture of an output's monitor needs of it.
     struct Output {
         std::string source; // its monitor
@@ -85,20 +71,8 @@ private:
         pa_channel_map channelMap{};
     };
     struct Monitor {
-        enum class Role {
-            heard,   // in the mix
-            joining, // gathered, to take over from the captures heard
-            leaving, // handed over; closed once read past the hand-over
-        };
         PlaybackCapture* owner = nullptr;
         std::uint32_t stream = 0; // the playback stream it hears, or wholeOutputKey
-        Role role = Role::heard;
-        // Host time of the first frame it handed to the mix, and when it
-        // did; for one leaving, the timeline frame after which it is heard
-        // no more.
-        std::optional<std::uint64_t> firstAt;
-        Clock::time_point firstPushed;
-        std::int64_t leaveAfter = 0;
         std::uint32_t channels = 0;
         // What the capture records from: the output's monitor source, in
         // the output's channels.
@@ -145,19 +119,15 @@ private:
     void decided(const PlaybackStream& stream, std::uint32_t sink, Lookup* lookup, bool kept);
     void askPiecesAgain();
     void capture(std::uint32_t stream, const pa_sink_info& sink);
-    bool openMonitor(std::uint32_t key, const Output& output, Monitor::Role role);
-    // Opens a capture of every program playing into `output` (any) that has none.
-    void openEachProgram(std::optional<std::uint32_t> output, Monitor::Role role);
-    bool open(Monitor& monitor, pa_context* context);
+    // PlaybackArrangement's captures: a monitor capture of the output.
+    std::optional<StreamMixer::InputId> open(std::uint32_t key, std::uint32_t output,
+                                             bool waiting) override;
+    void close(std::uint32_t key) override { detach(key); }
+    bool connectCapture(Monitor& monitor, pa_context* context);
     void captureEnded(std::uint32_t key);
 
-    // After news of a stream and on every tick: whether the captures are
-    // to hand over, and their hand-over once the new ones are heard.
+    // After news of a stream: whether the captures are to hand over.
     void rearrange();
-    void beginSwitch(std::optional<std::uint32_t> to);
-    void cancelSwitch();
-    void crossOver();
-    void closeLeavers();
     void detach(std::uint32_t stream);
     void dropStaleConnects();
     void finishLookup(Lookup* lookup);
@@ -204,34 +174,22 @@ private:
     // play may show only once the rest of the piece is there.
     std::set<std::uint32_t> pieceStreams_;
     std::shared_ptr<StreamMixer> mixer_;
+    // Which captures are heard; with the mix, which it steers.
+    std::optional<PlaybackArrangement> arrangement_;
 
     // Whether outputs may be captured whole: every program is kept, and
     // that saves the server work (Connection::wholeOutputsSave).
     bool wholeOutputs_;
-    // Where each decided stream plays, and the outputs they play into:
-    // whether each one's monitor holds its programs' sound as their own
-    // captures do (asked again when the output changes).
-    std::map<std::uint32_t, PlayingStream> playing_;
+    // The outputs decided streams play into, with what a capture of each
+    // needs; whether each one's monitor holds its programs' sound as their
+    // own captures do is asked again when it changes.
     std::map<std::uint32_t, Output> outputs_;
-    std::map<std::uint32_t, bool> plainMonitors_;
     struct OutputLookup {
         PlaybackCapture* owner = nullptr;
         std::uint32_t output = 0;
         Operation operation;
     };
     std::map<std::uint32_t, std::unique_ptr<OutputLookup>> outputLookups_;
-    // The output captured whole (none: each program on its own), and the
-    // one the captures are handing over to.
-    std::optional<std::uint32_t> mode_;
-    std::optional<std::uint32_t> goal_;
-    Clock::time_point switchBegan_;
-    // Until the streams playing at the start are known, nothing is
-    // captured where an output may be captured whole: it may be from the
-    // first.
-    bool placedAll_ = false;
-    Clock::time_point created_ = Clock::now();
-    std::optional<std::uint32_t> lastWanted_;
-    Clock::time_point wantedSince_;
 
     // The mix's cycles run as a tick of the loop's (Connection::addTick)
     // until stop(): the loop looks at the server anyway, and a thread of
