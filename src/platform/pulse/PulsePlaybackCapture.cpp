@@ -369,6 +369,11 @@ void PlaybackCapture::outputChanged(pa_context*, const pa_sink_info* info, int e
     self->rearrange();
 }
 
+std::uint64_t PlaybackCapture::readUpTo(std::uint32_t key) const {
+    const auto found = monitors_.find(key);
+    return found == monitors_.end() ? 0 : found->second->readUpTo;
+}
+
 bool PlaybackCapture::heardUpTo(std::uint64_t until) const {
     assert(connection_.lockedHere());
     // Captures that have gone quiet (a paused stream) bring nothing more.
@@ -583,7 +588,6 @@ void PlaybackCapture::read(Monitor& monitor) {
     if (frameIndex == 0) return;
     if (const std::optional<std::uint64_t> end = clock.timeAt(clock.position())) {
         monitor.readUpTo = *end;
-        if (arrangement_) arrangement_->readTo(monitor.stream, *end);
         connection_.wake();
     }
     if (clock.wantsCounts()) {

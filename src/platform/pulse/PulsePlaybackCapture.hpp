@@ -123,6 +123,7 @@ private:
     std::optional<StreamMixer::InputId> open(std::uint32_t key, std::uint32_t output,
                                              bool waiting) override;
     void close(std::uint32_t key) override { detach(key); }
+    std::uint64_t readUpTo(std::uint32_t key) const override;
     bool connectCapture(Monitor& monitor, pa_context* context);
     void captureEnded(std::uint32_t key);
 

@@ -41,11 +41,6 @@ void PlaybackArrangement::firstHeard(std::uint32_t key, std::uint64_t at, Clock:
     found->second.firstPushed = now;
 }
 
-void PlaybackArrangement::readTo(std::uint32_t key, std::uint64_t upTo) {
-    const auto found = open_.find(key);
-    if (found != open_.end()) found->second.readUpTo = upTo;
-}
-
 void PlaybackArrangement::forget(std::uint32_t key) { open_.erase(key); }
 
 void PlaybackArrangement::clear() {
@@ -59,7 +54,7 @@ bool PlaybackArrangement::open(std::uint32_t key, std::uint32_t output, Role rol
     const std::optional<StreamMixer::InputId> input =
         captures_.open(key, output, role == Role::joining);
     if (!input) return false;
-    open_[key] = Capture{role, *input, std::nullopt, {}, 0, 0};
+    open_[key] = Capture{role, *input, std::nullopt, {}, 0};
     return true;
 }
 
@@ -206,7 +201,7 @@ void PlaybackArrangement::closeLeavers() {
         if (capture.role != Role::leaving) continue;
         // Closed once read past the hand-over, or once the mix is: a
         // paused stream brings nothing more.
-        if (mixer_.position(capture.readUpTo) >= capture.leaveAfter ||
+        if (mixer_.position(captures_.readUpTo(key)) >= capture.leaveAfter ||
             mixer_.mixedFrames() >= capture.leaveAfter) {
             done.push_back(key);
         }

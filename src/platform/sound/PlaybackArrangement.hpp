@@ -52,6 +52,8 @@ public:
                                                          bool waiting) = 0;
         // Closes the capture under `key`, which calls forget(key).
         virtual void close(std::uint32_t key) = 0;
+        // Host time of the end of what the capture under `key` has read.
+        virtual std::uint64_t readUpTo(std::uint32_t key) const = 0;
     };
 
     // `wholeOutputs`: outputs may be captured whole (every program is kept,
@@ -72,10 +74,9 @@ public:
     void outputGone(std::uint32_t output);
     void streamGone(std::uint32_t stream, Clock::time_point now, bool looking);
 
-    // What a capture did: handed its first sound to the mix, placed at
-    // host time `at`; read up to host time `upTo`.
+    // A capture handed its first sound to the mix, placed at host time
+    // `at`.
     void firstHeard(std::uint32_t key, std::uint64_t at, Clock::time_point now);
-    void readTo(std::uint32_t key, std::uint64_t upTo);
     // A capture is gone, whoever closed it.
     void forget(std::uint32_t key);
     // The capture of an output whole ended or failed: its programs are
@@ -109,7 +110,6 @@ private:
         // Host time of the first frame it handed to the mix, and when.
         std::optional<std::uint64_t> firstAt;
         Clock::time_point firstPushed;
-        std::uint64_t readUpTo = 0;
         // For one leaving: the timeline frame after which it is heard no
         // more.
         std::int64_t leaveAfter = 0;

@@ -46,6 +46,10 @@ public:
         return input;
     }
     void close(std::uint32_t key) override { end(key); }
+    std::uint64_t readUpTo(std::uint32_t key) const override {
+        const auto found = readTo.find(key);
+        return found == readTo.end() ? 0 : found->second;
+    }
     // The capture goes, as when the server ends it.
     void end(std::uint32_t key) {
         const auto found = inputs.find(key);
@@ -60,6 +64,7 @@ public:
     std::map<std::uint32_t, std::pair<StreamMixer::InputId, std::uint32_t>> inputs;
     std::set<std::uint32_t> refused; // captures that cannot open
     std::set<std::uint32_t> silent;  // captures that bring nothing (a paused stream)
+    std::map<std::uint32_t, std::uint64_t> readTo;
 
 private:
     StreamMixer& mixer_;
@@ -128,7 +133,7 @@ protected:
                 std::vector<float> samples(sound.size(), levelOf(key, input.second));
                 mixer->push(input.first, host(now), samples);
                 arrangement->firstHeard(key, host(now), next);
-                arrangement->readTo(key, host(next));
+                captures->readTo[key] = host(next);
             }
             now = next;
             while (mixer->cycleTime(cycles + 1) + 200'000'000 <= host(now)) {
