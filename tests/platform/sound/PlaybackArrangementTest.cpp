@@ -89,11 +89,10 @@ protected:
 
     // The streams playing at the start, all known at once.
     void startWith(const std::vector<std::pair<std::uint32_t, PlayingStream>>& streams) {
-        for (const auto& [stream, stream_playing] : streams) {
-            arrangement->outputLooked(stream_playing.output,
-                                      !notPlain.count(stream_playing.output));
-            arrangement->streamPlays(stream, stream_playing);
-            playing[stream] = stream_playing;
+        for (const auto& [stream, where] : streams) {
+            arrangement->outputLooked(where.output, !notPlain.count(where.output));
+            arrangement->streamPlays(stream, where);
+            playing[stream] = where;
         }
         arrangement->rearrange(now, false);
     }
@@ -115,8 +114,8 @@ protected:
     float levelOf(std::uint32_t key, std::uint32_t output) const {
         if (key != whole) return playing.count(key) ? programLevel : 0.0f;
         float sum = 0;
-        for (const auto& [stream, stream_playing] : playing)
-            if (stream_playing.program && stream_playing.output == output) sum += programLevel;
+        for (const auto& [stream, where] : playing)
+            if (where.program && where.output == output) sum += programLevel;
         return sum;
     }
 
@@ -127,10 +126,9 @@ protected:
         const Clock::time_point until = now + length;
         while (now < until) {
             const Clock::time_point next = now + 10ms;
-            const std::vector<float> sound(480);
             for (const auto& [key, input] : captures->inputs) {
                 if (captures->silent.count(key)) continue;
-                std::vector<float> samples(sound.size(), levelOf(key, input.second));
+                std::vector<float> samples(480, levelOf(key, input.second)); // 10 ms
                 mixer->push(input.first, host(now), samples);
                 arrangement->firstHeard(key, host(now), next);
                 captures->readTo[key] = host(next);
