@@ -62,8 +62,6 @@ public:
     PlaybackArrangement(Captures& captures, StreamMixer& mixer, bool wholeOutputs,
                         Clock::time_point created);
 
-    bool wholeOutputs() const { return wholeOutputs_; }
-
     // A stream plays into an output: a program to hear, or a relay (or a
     // stream turned down), which is not heard but keeps its output from
     // being captured whole. A program is heard at once unless its output
